@@ -1,0 +1,25 @@
+// The packed device-independent bitmap a read hands over: a BITMAPINFOHEADER, a colour table of
+// RGBQUADs (256 entries for 8 bits per pixel, none for 32) and the pixel rows, bottom row first,
+// in one movable, zero-filled global memory block.
+#pragma once
+
+#include <gif_lib.h>
+
+#include <cstdint>
+
+#include "gif_import/index_canvas.h"
+#include "qxplatform/windows_api.h"
+
+// Allocates the block for a bitmap of `bitCount` bits per pixel and writes its header; colour
+// table and pixels stay zero. Returns the unlocked handle, or null when the block cannot be
+// allocated or its size does not fit the header's 32-bit fields.
+HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height);
+
+// The pixel array of a locked packed bitmap whose header starts at `header`.
+uint8_t* FindDibBits(BITMAPINFOHEADER* header);
+
+// Packs `canvas` (width x height indices) with `colors`: 8 bits per pixel with the colour table
+// when `transparentIndex` is -1, else 32-bit BGRA with alpha 0 where a pixel holds that index.
+// Returns the unlocked handle, or null when the block cannot be allocated.
+HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height,
+                        const ColorMapObject& colors, int32_t transparentIndex);

@@ -1,0 +1,25 @@
+// What a host needs to load a plug-in module by file name and find its exports by name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qxplatform/windows_api.h"
+
+namespace qxplatform {
+
+using WideString = std::basic_string<WCHAR>;
+
+struct PluginModule {
+  void* handle;
+};
+
+// Null handle when the module cannot be loaded; `error` then says why.
+PluginModule LoadPluginModule(const char* path, std::string& error);
+void* FindPluginExport(PluginModule module, const char* name);
+void UnloadPluginModule(PluginModule module);
+
+// The UTF-16 form of a UTF-8 file name; false when `name` is not valid UTF-8.
+bool WideFileName(std::string_view name, WideString& wide);
+
+}  // namespace qxplatform

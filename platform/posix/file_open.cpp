@@ -1,0 +1,69 @@
+// Opens by UTF-16 name for builds without Windows: the name is converted to UTF-8 for the kernel.
+#include "qxplatform/file_open.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace {
+
+constexpr bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`. False for
+// an empty string, an unpaired surrogate, or a name longer than the kernel accepts.
+bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
+  if (name == nullptr || name[0] == 0) return false;
+  size_t used = 0;
+  auto put = [&](uint32_t byte) {
+    if (used + 1 >= out.size()) return false;  // keep room for the terminating NUL
+    out[used++] = static_cast<char>(byte);
+    return true;
+  };
+  for (const WCHAR* unit = name; *unit != 0; ++unit) {
+    uint32_t code = static_cast<uint16_t>(*unit);
+    if (IsHighSurrogate(code)) {
+      const uint32_t low = static_cast<uint16_t>(unit[1]);
+      if (!IsLowSurrogate(low)) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      ++unit;
+    } else if (IsLowSurrogate(code)) {
+      return false;
+    }
+    bool fits;
+    if (code < 0x80) {
+      fits = put(code);
+    } else if (code < 0x800) {
+      fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      fits =
+          put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
+    } else {
+      fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) &&
+             put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
+    }
+    if (!fits) return false;
+  }
+  out[used] = '\0';
+  return true;
+}
+
+using KernelName = std::array<char, PATH_MAX>;
+
+}  // namespace
+
+int OpenFileDescriptorForReadW(const WCHAR* path) {
+  KernelName name;
+  if (!Utf16NameToUtf8(path, name)) return -1;
+  return open(name.data(), O_RDONLY | O_CLOEXEC);
+}
+
+std::FILE* OpenReadStreamW(const WCHAR* path) {
+  KernelName name;
+  if (!Utf16NameToUtf8(path, name)) return nullptr;
+  return std::fopen(name.data(), "re");  // "e": close on exec
+}
