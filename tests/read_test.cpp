@@ -1,0 +1,494 @@
+// Reads through the exported entry point: the bitmap's exact bytes on the main paths, the
+// placement of the first image, and every way a read fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/gif_bytes.h"
+#include "support/plugin_calls.h"
+
+namespace giftest {
+namespace {
+
+using giftest::PrintTo;
+
+std::vector<uint8_t> Ramp(size_t count, int modulo) {
+  std::vector<uint8_t> pixels(count);
+  for (size_t i = 0; i < count; ++i)
+    pixels[i] = static_cast<uint8_t>(i % static_cast<size_t>(modulo));
+  return pixels;
+}
+
+TEST(Read, EightBitBitmapHasExactHeaderPaletteAndBottomUpRows) {
+  // 5 x 3: stride 8, so every row ends in three zero bytes.
+  const std::vector<uint8_t> pixels{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 3, 3, 3, 3, 2};
+  const Dib dib = ReadGif(SingleImageGif(5, 3, pixels).bytes);
+
+  EXPECT_EQ(dib.blockSize, 40u + 1024u + 24u);
+  EXPECT_EQ(dib.header.biSize, 40u);
+  EXPECT_EQ(dib.header.biWidth, 5);
+  EXPECT_EQ(dib.header.biHeight, 3);
+  EXPECT_EQ(dib.header.biPlanes, 1);
+  EXPECT_EQ(dib.header.biBitCount, 8);
+  EXPECT_EQ(dib.header.biCompression, BI_RGB);
+  EXPECT_EQ(dib.header.biSizeImage, 24u);
+  EXPECT_EQ(dib.header.biXPelsPerMeter, 2953);
+  EXPECT_EQ(dib.header.biYPelsPerMeter, 2953);
+  EXPECT_EQ(dib.header.biClrUsed, 256u);
+  EXPECT_EQ(dib.header.biClrImportant, 0u);
+
+  const std::vector<uint8_t> expectedPalette{0x30, 0x20, 0x10, 0, 0,    0, 0xFF, 0,
+                                             0,    0xFF, 0,    0, 0xFF, 0, 0,    0};
+  EXPECT_TRUE(std::equal(expectedPalette.begin(), expectedPalette.end(), dib.block.begin() + 40));
+  EXPECT_TRUE(std::all_of(dib.block.begin() + 40 + 16, dib.block.begin() + 1064,
+                          [](uint8_t b) { return b == 0; }));
+
+  // The bottom row of the picture comes first.
+  const std::vector<uint8_t> expectedRows{3, 3, 3, 3, 2, 0, 0, 0,   // bottom row
+                                          1, 2, 3, 0, 1, 0, 0, 0,   // middle row
+                                          0, 1, 2, 3, 0, 0, 0, 0};  // top row
+  EXPECT_EQ(std::vector<uint8_t>(dib.block.begin() + 1064, dib.block.end()), expectedRows);
+}
+
+TEST(Read, TransparentColourGivesThirtyTwoBitBgraWithAlphaOnlyThere) {
+  GifBytes gif;
+  gif.Header().Screen(5, 3, 0, FourColours()).ControlExtension(true, 2);
+  gif.Image({.width = 5, .height = 3, .pixels = Ramp(15, 4)}).Trailer();
+  const Dib dib = ReadGif(gif.bytes);
+
+  EXPECT_EQ(dib.blockSize, 100u);
+  EXPECT_EQ(dib.header.biBitCount, 32);
+  EXPECT_EQ(dib.header.biClrUsed, 0u);
+  EXPECT_EQ(dib.header.biSizeImage, 60u);
+  // Top row, indices 0 1 2 3 0: colour bytes kept where alpha is 0.
+  EXPECT_EQ(dib.Bgra(0, 0), (std::vector<uint8_t>{0x30, 0x20, 0x10, 255}));
+  EXPECT_EQ(dib.Bgra(1, 0), (std::vector<uint8_t>{0, 0, 0xFF, 255}));
+  EXPECT_EQ(dib.Bgra(2, 0), (std::vector<uint8_t>{0, 0xFF, 0, 0}));
+  EXPECT_EQ(dib.Bgra(3, 0), (std::vector<uint8_t>{0xFF, 0, 0, 255}));
+  // Bottom row of the picture is the first row in the block: indices 2 3 0 1 2.
+  EXPECT_EQ(std::vector<uint8_t>(dib.block.begin() + 40, dib.block.begin() + 48),
+            (std::vector<uint8_t>{0, 0xFF, 0, 0, 0xFF, 0, 0, 255}));
+}
+
+TEST(Read, FirstImageIsPlacedOnBackgroundAndTouchesTheScreenEdge) {
+  // A 2 x 2 image in the bottom-right corner of a 6 x 5 screen whose background is index 2.
+  GifBytes gif;
+  gif.Header().Screen(6, 5, 2, FourColours());
+  gif.Image({.left = 4, .top = 3, .width = 2, .height = 2, .pixels = {0, 1, 3, 0}}).Trailer();
+  const Dib dib = ReadGif(gif.bytes);
+
+  std::vector<uint32_t> expected(30, 2);
+  expected[3 * 6 + 4] = 0;
+  expected[3 * 6 + 5] = 1;
+  expected[4 * 6 + 4] = 3;
+  expected[4 * 6 + 5] = 0;
+  EXPECT_EQ(dib.Picture(), expected);
+}
+
+struct InterlaceCase {
+  const char* name;
+  uint16_t top;
+  uint16_t height;
+};
+
+class Interlace : public ::testing::TestWithParam<InterlaceCase> {};
+
+TEST_P(Interlace, ShowsTheSamePictureAsStoredRowByRow) {
+  const InterlaceCase& c = GetParam();
+  constexpr uint16_t kWidth = 3;
+  const uint16_t screenHeight = static_cast<uint16_t>(c.top + c.height + 1);
+  auto picture = [&](bool interlaced) {
+    GifBytes gif;
+    gif.Header().Screen(kWidth, screenHeight, 1, FourColours());
+    // Each row distinct: its first pixel says which row it is.
+    std::vector<uint8_t> pixels;
+    for (int row = 0; row < c.height; ++row) {
+      pixels.insert(pixels.end(), {static_cast<uint8_t>(10 + row), 0, static_cast<uint8_t>(row)});
+    }
+    gif.Image({.top = c.top,
+               .width = kWidth,
+               .height = c.height,
+               .interlaced = interlaced,
+               .pixels = pixels});
+    return ReadGif(gif.Trailer().bytes).Picture();
+  };
+  const std::vector<uint32_t> interlaced = picture(true);
+  EXPECT_EQ(interlaced, picture(false));
+  for (int row = 0; row < c.height; ++row) {
+    EXPECT_EQ(interlaced[static_cast<size_t>((c.top + row) * kWidth)], 10u + row) << row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Interlace,
+                         ::testing::Values(InterlaceCase{"OneRow", 0, 1},
+                                           InterlaceCase{"FourRows", 0, 4},
+                                           InterlaceCase{"NineRows", 0, 9},
+                                           InterlaceCase{"TenRowsAtTopThree", 3, 10},
+                                           InterlaceCase{"SeventeenRowsAtTopTwo", 2, 17}),
+                         CaseName<InterlaceCase>);
+
+TEST(Read, LocalTableOfASingleImageWinsOverTheGlobalOne) {
+  GifBytes gif;
+  gif.Header().Screen(2, 1, 0, FourColours());
+  gif.Image({.width = 2, .height = 1, .localTable = {{1, 2, 3}, {4, 5, 6}}, .pixels = {1, 0}});
+  const Dib dib = ReadGif(gif.Trailer().bytes);
+  EXPECT_EQ(dib.Palette(0).rgbRed, 1);
+  EXPECT_EQ(dib.Palette(1).rgbBlue, 6);
+  EXPECT_EQ(dib.Palette(2).rgbRed, 0);  // a two-entry table leaves the rest black
+  EXPECT_EQ(dib.header.biClrUsed, 256u);
+}
+
+TEST(Read, ExtensionsOfEveryKindArePassedOver) {
+  GifBytes gif;
+  gif.Header().Screen(2, 2, 0, FourColours());
+  gif.Extension(0xFE, {{'h', 'i'}, std::vector<uint8_t>(255, 'x'), {'!'}});
+  gif.Extension(0xFF, {{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 0, 0}});
+  gif.Extension(0x01, {std::vector<uint8_t>(12, 0), {'t', 'e', 'x', 't'}});
+  gif.Extension(0x77, {});
+  gif.Extension(0xF9, {});  // a control extension without data declares nothing
+  gif.Image({.width = 2, .height = 2, .pixels = {3, 2, 1, 0}});
+  gif.Extension(0xFE, {{'e', 'n', 'd'}}).Trailer();
+  const Dib dib = ReadGif(gif.bytes);
+  EXPECT_EQ(dib.header.biBitCount, 8);
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{3, 2, 1, 0}));
+}
+
+TEST(Read, FileWithoutImageIsTheBackground) {
+  GifBytes gif;
+  gif.Header().Screen(3, 2, 3, FourColours()).Trailer();
+  EXPECT_EQ(ReadGif(gif.bytes).Picture(), std::vector<uint32_t>(6, 3));
+}
+
+TEST(Read, BytesAfterTheTrailerAreNeverRead) {
+  GifBytes gif = SingleImageGif(2, 1, {1, 2});
+  gif.Raw({0xDE, 0xAD, 0x21, 0xF9, 0x2C});
+  EXPECT_EQ(ReadGif(gif.bytes).Picture(), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(Read, DecoderAcceptsAnyVersionAfterGif) {
+  for (const char* signature : {"GIF87a", "GIF89a", "GIFxyz"}) {
+    GifBytes gif;
+    gif.Header(signature).Screen(1, 1, 0, FourColours());
+    gif.Image({.width = 1, .height = 1, .pixels = {2}}).Trailer();
+    EXPECT_EQ(ReadGif(gif.bytes).Picture(), std::vector<uint32_t>{2}) << signature;
+  }
+}
+
+// With several images, the picture, colour table and transparent index all belong to the
+// first image.
+TEST(SeveralImages, FirstImageIsDrawnWithItsOwnLocalTable) {
+  GifBytes gif;
+  gif.Header().Screen(2, 2, 0, FourColours());
+  gif.Image(
+      {.width = 2, .height = 2, .localTable = {{1, 1, 1}, {2, 2, 2}}, .pixels = {0, 1, 1, 0}});
+  gif.Image(
+      {.width = 2, .height = 2, .localTable = {{9, 9, 9}, {8, 8, 8}}, .pixels = {1, 1, 1, 1}});
+  const Dib dib = ReadGif(gif.Trailer().bytes);
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0, 1, 1, 0}));
+  EXPECT_EQ(dib.Palette(0).rgbRed, 1);
+  EXPECT_EQ(dib.Palette(1).rgbGreen, 2);
+}
+
+TEST(SeveralImages, FirstImageWithoutLocalTableUsesTheGlobalOne) {
+  GifBytes gif;
+  gif.Header().Screen(1, 1, 0, FourColours());
+  gif.Image({.width = 1, .height = 1, .pixels = {1}});
+  gif.Image({.width = 1, .height = 1, .localTable = {{9, 9, 9}, {8, 8, 8}}, .pixels = {0}});
+  const Dib dib = ReadGif(gif.Trailer().bytes);
+  EXPECT_EQ(dib.Palette(1).rgbRed, 0xFF);
+  EXPECT_EQ(dib.Palette(0).rgbRed, 0x10);
+}
+
+TEST(SeveralImages, FirstImageWithLocalTableNeedsNoGlobalOne) {
+  GifBytes gif;
+  gif.Header().Screen(1, 1, 0);
+  gif.Image({.width = 1, .height = 1, .localTable = {{7, 7, 7}, {6, 6, 6}}, .pixels = {1}});
+  gif.Image({.width = 1, .height = 1, .pixels = {0}});
+  EXPECT_EQ(ReadGif(gif.Trailer().bytes).Palette(1).rgbRed, 6);
+}
+
+struct TransparencyCase {
+  const char* name;
+  std::function<void(GifBytes&)> beforeFirst;
+  std::function<void(GifBytes&)> betweenImages;
+  int expectedIndex;  // -1: the 8-bit form
+};
+
+class Transparency : public ::testing::TestWithParam<TransparencyCase> {};
+
+TEST_P(Transparency, IndexIsTheFirstImagesLastDeclaredOne) {
+  const TransparencyCase& c = GetParam();
+  GifBytes gif;
+  gif.Header().Screen(4, 1, 0, FourColours());
+  c.beforeFirst(gif);
+  gif.Image({.width = 4, .height = 1, .pixels = {0, 1, 2, 3}});
+  c.betweenImages(gif);
+  gif.Image({.width = 4, .height = 1, .pixels = {3, 3, 3, 3}});
+  const Dib dib = ReadGif(gif.Trailer().bytes);
+  if (c.expectedIndex < 0) {
+    EXPECT_EQ(dib.header.biBitCount, 8);
+    return;
+  }
+  ASSERT_EQ(dib.header.biBitCount, 32);
+  for (int x = 0; x < 4; ++x) {
+    EXPECT_EQ(dib.Bgra(x, 0)[3], x == c.expectedIndex ? 0 : 255) << x;
+  }
+}
+
+auto Nothing = [](GifBytes&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Transparency,
+    ::testing::Values(
+        TransparencyCase{"None", Nothing, Nothing, -1},
+        TransparencyCase{"FlagSet", [](GifBytes& g) { g.ControlExtension(true, 1); }, Nothing, 1},
+        TransparencyCase{"FlagClear", [](GifBytes& g) { g.ControlExtension(false, 1); }, Nothing,
+                         -1},
+        TransparencyCase{
+            "LaterFlagClearKeepsEarlierIndex",
+            [](GifBytes& g) { g.ControlExtension(true, 2).ControlExtension(false, 1); }, Nothing,
+            2},
+        TransparencyCase{"LastOfSeveralBeforeTheImage",
+                         [](GifBytes& g) { g.ControlExtension(true, 2).ControlExtension(true, 3); },
+                         Nothing, 3},
+        TransparencyCase{"SecondImagesOwnChangesNothing",
+                         [](GifBytes& g) { g.ControlExtension(true, 1); },
+                         [](GifBytes& g) { g.ControlExtension(true, 2); }, 1},
+        TransparencyCase{"OnlySecondImageDeclaresOne", Nothing,
+                         [](GifBytes& g) { g.ControlExtension(true, 2); }, -1},
+        // Three data bytes hold no index: the byte after them is not read. The comment before
+        // leaves a 2 where a fourth data byte would be in the decoder's buffer.
+        TransparencyCase{"ShortControlBlockDeclaresNone",
+                         [](GifBytes& g) {
+                           g.Extension(0xFE, {{9, 9, 9, 2}});
+                           g.Extension(0xF9, {{0x01, 0, 0}});
+                         },
+                         Nothing, -1}),
+    CaseName<TransparencyCase>);
+
+TEST(Read, ThirtyTwoBitIndexWithoutTableEntryIsBlack) {
+  GifBytes gif;
+  gif.Header().Screen(3, 1, 0, {{10, 20, 30}, {40, 50, 60}}).ControlExtension(true, 3);
+  gif.Image({.width = 3, .height = 1, .pixels = {1, 2, 3}}).Trailer();
+  const Dib dib = ReadGif(gif.bytes);
+  EXPECT_EQ(dib.Bgra(0, 0), (std::vector<uint8_t>{60, 50, 40, 255}));
+  EXPECT_EQ(dib.Bgra(1, 0), (std::vector<uint8_t>{0, 0, 0, 255}));
+  EXPECT_EQ(dib.Bgra(2, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// An image without pixels draws nothing, yet it is the first image: the next one is not drawn,
+// and its data is read through so that the next block is found where it starts.
+TEST(Read, ZeroSizedImagesDrawNothingAndCountAsTheFirst) {
+  for (const auto& [width, height] : {std::pair<uint16_t, uint16_t>{0, 2}, {3, 0}, {0, 0}}) {
+    GifBytes gif;
+    gif.Header().Screen(3, 2, 1, FourColours());
+    gif.ImageDescriptor({.width = width, .height = height}).Raw(LzwImageData({0, 0, 0}));
+    gif.Extension(0xFE, {{'x'}});
+    gif.Image({.width = 3, .height = 2, .pixels = {2, 2, 2, 2, 2, 2}}).Trailer();
+    EXPECT_EQ(ReadGif(gif.bytes).Picture(), std::vector<uint32_t>(6, 1))
+        << width << " x " << height;
+  }
+}
+
+// Each case breaks a well-formed file in one place. A failed read returns E_FAIL and leaves
+// the caller's variables as they were.
+struct FailureCase {
+  const char* name;
+  std::function<std::vector<uint8_t>()> bytes;
+};
+
+std::vector<uint8_t> Good() { return SingleImageGif(4, 2, Ramp(8, 4)).bytes; }
+// Offsets in Good(): header 0-5, screen 6-12, global table 13-24, image descriptor 25-34,
+// LZW code size 35, data from 36.
+constexpr size_t kDescriptorStart = 25;
+
+std::vector<uint8_t> Truncated(size_t length) {
+  std::vector<uint8_t> bytes = Good();
+  bytes.resize(length);
+  return bytes;
+}
+
+std::vector<uint8_t> Patched(size_t offset, std::vector<uint8_t> values) {
+  std::vector<uint8_t> bytes = Good();
+  std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  return bytes;
+}
+
+std::vector<uint8_t> WithSecondImage(ImageSpec second) {
+  GifBytes gif;
+  gif.Header().Screen(4, 2, 0, FourColours());
+  gif.Image({.width = 4, .height = 2, .pixels = Ramp(8, 4)}).Image(second).Trailer();
+  return gif.bytes;
+}
+
+std::vector<uint8_t> CorruptLzw() {
+  // A code far beyond the table right after the clear code.
+  GifBytes gif;
+  gif.Header().Screen(4, 1, 0, FourColours());
+  gif.ImageDescriptor({.width = 4, .height = 1}).Raw({8, 3, 0x00, 0xFF, 0x03, 0}).Trailer();
+  return gif.bytes;
+}
+
+class ReadFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReadFailure, GivesFailAndStoresNothing) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write("broken.gif", GetParam().bytes()));
+  EXPECT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadFailure,
+    ::testing::Values(
+        FailureCase{"EmptyFile", [] { return std::vector<uint8_t>{}; }},
+        FailureCase{"NotAGif",
+                    [] {
+                      return Patched(0, {'P', 'N', 'G'});
+                    }},
+        FailureCase{"ShortHeader", [] { return Truncated(4); }},
+        FailureCase{"ShortScreenDescriptor", [] { return Truncated(10); }},
+        FailureCase{"ShortGlobalTable", [] { return Truncated(20); }},
+        FailureCase{"ZeroWidth",
+                    [] {
+                      return Patched(6, {0, 0});
+                    }},
+        FailureCase{"ZeroHeight",
+                    [] {
+                      return Patched(8, {0, 0});
+                    }},
+        FailureCase{"StrayByteWhereABlockStarts", [] { return Patched(kDescriptorStart, {0x00}); }},
+        FailureCase{"EndsBeforeTheTrailer", [] { return Truncated(Good().size() - 1); }},
+        FailureCase{"StrayByteBeforeTheTrailer",
+                    [] {
+                      std::vector<uint8_t> bytes = Good();
+                      bytes.insert(bytes.end() - 1, 0x42);
+                      return bytes;
+                    }},
+        FailureCase{"ShortImageDescriptor", [] { return Truncated(kDescriptorStart + 6); }},
+        FailureCase{"ShortLocalTable",
+                    [] {
+                      GifBytes gif;
+                      gif.Header().Screen(1, 1, 0, FourColours());
+                      gif.ImageDescriptor({.width = 1, .height = 1, .localTable = FourColours()});
+                      gif.bytes.resize(gif.bytes.size() - 2);
+                      return gif.bytes;
+                    }},
+        FailureCase{"CodeSizeAboveEight", [] { return Patched(kDescriptorStart + 10, {9}); }},
+        FailureCase{"ImageDataEndsEarly", [] { return Truncated(kDescriptorStart + 13); }},
+        FailureCase{"CorruptImageData", CorruptLzw},
+        FailureCase{"ImageOnePixelTooWide", [] { return Patched(kDescriptorStart + 1, {1}); }},
+        FailureCase{"ImageOnePixelTooHigh", [] { return Patched(kDescriptorStart + 3, {1}); }},
+        FailureCase{"SecondImageBeyondScreen",
+                    [] {
+                      return WithSecondImage(
+                          {.left = 1, .width = 4, .height = 1, .pixels = Ramp(4, 4)});
+                    }},
+        FailureCase{"SecondImageCorrupt",
+                    [] {
+                      std::vector<uint8_t> bytes =
+                          WithSecondImage({.width = 4, .height = 1, .pixels = Ramp(4, 4)});
+                      bytes.resize(bytes.size() - 4);
+                      bytes.push_back(0x3B);
+                      return bytes;
+                    }},
+        FailureCase{"ExtensionCutShort",
+                    [] {
+                      GifBytes gif;
+                      gif.Header().Screen(1, 1, 0, FourColours()).Raw({0x21, 0xFE, 5, 'a'});
+                      return gif.bytes;
+                    }},
+        FailureCase{"NoColourTableAtAll",
+                    [] {
+                      GifBytes gif;
+                      gif.Header().Screen(1, 1, 0);
+                      gif.Image({.width = 1, .height = 1, .pixels = {0}}).Trailer();
+                      return gif.bytes;
+                    }},
+        FailureCase{"NoImageAndNoGlobalTable",
+                    [] {
+                      GifBytes gif;
+                      gif.Header().Screen(1, 1, 0).Trailer();
+                      return gif.bytes;
+                    }}),
+    CaseName<FailureCase>);
+
+TEST(ReadFailure, NamesThatCannotBeOpened) {
+  ScratchFolder folder;
+  const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
+  const qxplatform::WideString directory = WidePath(folder.path);
+  const WCHAR empty[] = {0};
+  const WCHAR unpairedSurrogate[] = {'a', 0xD800, 'b', 0};
+  for (const WCHAR* name : {missing.c_str(), directory.c_str(), empty, unpairedSurrogate,
+                            static_cast<const WCHAR*>(nullptr)}) {
+    EXPECT_TRUE(FailedUntouched(ReadWithSentinels(name)));
+  }
+}
+
+TEST(Read, NonAsciiNameIsOpened) {
+  ScratchFolder folder;
+  const auto file =
+      folder.Write("\xd0\xba\xd0\xbe\xd1\x82-\xe7\x8c\xab.gif", SingleImageGif(1, 1, {3}).bytes);
+  const qxplatform::WideString path = WidePath(file);
+  const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
+  EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{3});
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+TEST(Read, FailingReadsLeaveNoDescriptorOpen) {
+  ScratchFolder folder;
+  const size_t before = OpenDescriptors();
+  for (const FailureCase& c :
+       {FailureCase{"NotAGif", [] { return Patched(0, {'X'}); }},
+        FailureCase{"ZeroWidth",
+                    [] {
+                      return Patched(6, {0, 0});
+                    }},
+        FailureCase{"Truncated", [] { return Truncated(40); }},
+        FailureCase{"Beyond", [] { return Patched(kDescriptorStart + 1, {1}); }}}) {
+    const qxplatform::WideString path = WidePath(folder.Write(c.name, c.bytes()));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
+  ScratchFolder folder;
+  GifBytes gif;
+  gif.Header().Screen(64, 48, 0, FourColours()).ControlExtension(true, 3);
+  gif.Image({.left = 3,
+             .top = 2,
+             .width = 60,
+             .height = 40,
+             .interlaced = true,
+             .pixels = Ramp(2400, 4)});
+  gif.Image({.width = 10, .height = 10, .pixels = Ramp(100, 3)}).Trailer();
+  const qxplatform::WideString path = WidePath(folder.Write("shared.gif", gif.bytes));
+  const std::vector<uint8_t> reference = ReadGif(gif.bytes).block;
+
+  constexpr int kThreads = 8;
+  std::vector<std::vector<uint8_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+        if (outcome.result != S_OK) return;
+        seen[static_cast<size_t>(t)] = TakeDib(outcome.handle).block;
+        if (seen[static_cast<size_t>(t)] != reference) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& block : seen) EXPECT_EQ(block, reference);
+}
+
+}  // namespace
+}  // namespace giftest
