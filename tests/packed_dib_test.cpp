@@ -1,0 +1,135 @@
+// The packed bitmap on its own: sizes and layout from AllocPackedDib, the pixel offset from
+// FindDibBits, and what PackIndexCanvas writes for each form.
+#include "bitmap/packed_dib.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "qxplatform/global_block.h"
+#include "support/plugin_calls.h"
+
+namespace giftest {
+namespace {
+
+using giftest::PrintTo;
+
+struct SizeCase {
+  const char* name;
+  uint16_t bitCount;
+  int32_t width;
+  int32_t height;
+  uint32_t colourEntries;
+  uint32_t imageSize;
+};
+
+class AllocSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(AllocSize, BlockIsHeaderTableAndRowsExactly) {
+  const SizeCase& c = GetParam();
+  const Dib dib = TakeDib(AllocPackedDib(c.bitCount, c.width, c.height));
+  EXPECT_EQ(dib.blockSize, 40 + 4 * c.colourEntries + c.imageSize);
+  EXPECT_EQ(dib.header.biSizeImage, c.imageSize);
+  EXPECT_EQ(dib.header.biClrUsed, c.colourEntries);
+  EXPECT_EQ(dib.header.biBitCount, c.bitCount);
+  EXPECT_TRUE(
+      std::all_of(dib.block.begin() + 40, dib.block.end(), [](uint8_t b) { return b == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllocSize,
+                         ::testing::Values(SizeCase{"OneByOneEightBit", 8, 1, 1, 256, 4},
+                                           SizeCase{"OneByOneThirtyTwoBit", 32, 1, 1, 0, 4},
+                                           SizeCase{"FiveByThreeEightBit", 8, 5, 3, 256, 24},
+                                           SizeCase{"FiveByThreeThirtyTwoBit", 32, 5, 3, 0, 60},
+                                           SizeCase{"OneBitRowsAreWords", 1, 33, 2, 2, 16}),
+                         CaseName<SizeCase>);
+
+// 40 + 4 x 65535 x height must stay within 32 bits: 16384 rows fit, 16385 do not.
+TEST(AllocPackedDib, ThirtyTwoBitSizeLimitIsExact) {
+  EXPECT_EQ(AllocPackedDib(32, 65535, 16385), nullptr);
+  EXPECT_EQ(AllocPackedDib(32, 65535, 65535), nullptr);
+  HGLOBAL largest = AllocPackedDib(32, 65535, 16384);
+  ASSERT_NE(largest, nullptr);
+  EXPECT_EQ(GlobalSize(largest), 40u + 4u * 65535u * 16384u);
+  GlobalFree(largest);
+}
+
+TEST(AllocPackedDib, LargestEightBitBitmapFitsTheSizes) {
+  HGLOBAL largest = AllocPackedDib(8, 65535, 65535);
+  if (largest == nullptr) GTEST_SKIP() << "not enough memory here for 4 GiB";
+  EXPECT_EQ(GlobalSize(largest), 40u + 1024u + 65536u * 65535u);
+  GlobalFree(largest);
+}
+
+TEST(FindDibBits, SkipsHeaderAndColourTable) {
+  struct Case {
+    uint16_t bitCount;
+    uint32_t colourEntries;
+    size_t expectedOffset;
+  };
+  for (const Case& c : {Case{1, 0, 48}, Case{4, 0, 104}, Case{8, 0, 1064}, Case{16, 0, 40},
+                        Case{24, 0, 40}, Case{32, 0, 40}, Case{8, 3, 52}, Case{32, 5, 60}}) {
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biBitCount = c.bitCount;
+    header.biClrUsed = c.colourEntries;
+    EXPECT_EQ(FindDibBits(&header) - reinterpret_cast<uint8_t*>(&header),
+              static_cast<std::ptrdiff_t>(c.expectedOffset))
+        << c.bitCount << " bits, " << c.colourEntries << " entries";
+  }
+  BITMAPINFOHEADER longer{};
+  longer.biSize = 108;
+  longer.biBitCount = 32;
+  EXPECT_EQ(FindDibBits(&longer) - reinterpret_cast<uint8_t*>(&longer), 108);
+}
+
+// A 3 x 2 canvas over a two-entry table.
+struct SmallCanvas {
+  std::array<uint8_t, 3> top{0, 1, 5};
+  std::array<uint8_t, 3> bottom{1, 1, 0};
+  std::array<uint8_t*, 2> rows{top.data(), bottom.data()};
+  std::array<GifColorType, 2> colours{{{10, 20, 30}, {40, 50, 60}}};
+  ColorMapObject table{2, 1, false, colours.data()};
+  IndexCanvas canvas{3, 2, rows.data()};
+};
+
+TEST(PackIndexCanvas, ReturnsAnUnlockedBlock) {
+  SmallCanvas small;
+  HGLOBAL block = PackIndexCanvas(small.canvas, 3, 2, small.table, -1);
+  ASSERT_NE(block, nullptr);
+  auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(block));
+  EXPECT_EQ(header->biSize, 40u);
+  EXPECT_FALSE(GlobalUnlock(block)) << "the host's lock must have been the only one";
+  GlobalFree(block);
+}
+
+TEST(PackIndexCanvas, EightBitKeepsIndicesAndBlackensEntriesPastTheTable) {
+  SmallCanvas small;
+  const Dib dib = TakeDib(PackIndexCanvas(small.canvas, 3, 2, small.table, -1));
+  EXPECT_EQ(dib.header.biClrUsed, 256u);
+  EXPECT_EQ(dib.Palette(1).rgbRed, 40);
+  EXPECT_EQ(dib.Palette(1).rgbBlue, 60);
+  EXPECT_EQ(dib.Palette(2).rgbRed, 0);
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0, 1, 5, 1, 1, 0}));
+}
+
+// Picture() words read as 0xAARRGGBB.
+TEST(PackIndexCanvas, UnusedTransparentIndexStillGivesThirtyTwoBitsAllOpaque) {
+  SmallCanvas small;
+  const Dib dib = TakeDib(PackIndexCanvas(small.canvas, 3, 2, small.table, 200));
+  EXPECT_EQ(dib.header.biBitCount, 32);
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0xFF0A141E, 0xFF28323C, 0xFF000000, 0xFF28323C,
+                                                  0xFF28323C, 0xFF0A141E}));
+}
+
+TEST(PackIndexCanvas, TransparentPixelsKeepTheirColour) {
+  SmallCanvas small;
+  const Dib dib = TakeDib(PackIndexCanvas(small.canvas, 3, 2, small.table, 1));
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0xFF0A141E, 0x0028323C, 0xFF000000, 0x0028323C,
+                                                  0x0028323C, 0xFF0A141E}));
+}
+
+}  // namespace
+}  // namespace giftest
