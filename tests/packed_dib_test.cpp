@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxplatform/global_block.h"
-#include "support/plugin_calls.h"
+#include "support/fixtures.h"
 
 namespace giftest {
 namespace {

@@ -1,77 +1,15 @@
-// Helpers for calling the plug-in from tests: fixture files, UTF-16 names, reads with sentinel
-// out-parameters, and a copy of a returned bitmap to look at.
+// Reads through the plug-in linked into the test program.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <ostream>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "qxgif.h"
-#include "qxplatform/plugin_module.h"
+#include "support/fixtures.h"
 
 namespace giftest {
 
-// A fresh folder, removed with everything in it when the object goes.
-struct ScratchFolder {
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::filesystem::path Write(std::string_view name, const std::vector<uint8_t>& bytes) const;
-  std::filesystem::path path;
-};
-
-qxplatform::WideString WidePath(const std::filesystem::path& path);
-
-// What a read stored. The out-parameters start as sentinels, so a failed read shows that it
-// left them alone.
-struct ReadOutcome {
-  HRESULT result;
-  HGLOBAL handle;
-  int32_t resolutionX;
-  int32_t resolutionY;
-};
-inline HGLOBAL const kSentinelHandle = reinterpret_cast<HGLOBAL>(uintptr_t{0x5EE7});
-constexpr int32_t kSentinelResolution = -12345;
-
-ReadOutcome ReadWithSentinels(const WCHAR* path);
-
-// True when the read failed and wrote nothing through its out-parameters.
-bool FailedUntouched(const ReadOutcome& outcome);
-
-// A copy of a packed bitmap, taken out of its block; the block itself is freed.
-struct Dib {
-  BITMAPINFOHEADER header;
-  size_t blockSize;
-  std::vector<uint8_t> block;
-
-  size_t Stride() const;
-  size_t PixelOffset() const;
-  // Canvas coordinates: y = 0 is the top row of the picture.
-  uint8_t Index(int32_t x, int32_t y) const;
-  std::vector<uint8_t> Bgra(int32_t x, int32_t y) const;
-  RGBQUAD Palette(int entry) const;
-  // Every pixel's colour index (8-bit) or BGRA word (32-bit), top row first.
-  std::vector<uint32_t> Picture() const;
-};
-
-Dib TakeDib(HGLOBAL handle);
-
-// Names parameterised cases after their `name` field.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& testCase) {
-  return testCase.param.name;
-}
-
-// Prints a case as its name in test listings.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& testCase, std::ostream* out) { *out << testCase.name; }
+inline ReadOutcome ReadWithSentinels(const WCHAR* path) { return ReadThrough(&qxReadImageW, path); }
 
 // Reads `bytes` through the plug-in and expects success.
 Dib ReadGif(const std::vector<uint8_t>& bytes);

@@ -1,0 +1,498 @@
+// gifdib run as a subprocess, as a user runs it, against the built plug-in. Input GIFs are made
+// here with giflib's encoder; PNG output is read back with libpng.
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qxgif.h"
+#include "qxplatform/plugin_module.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Pictures made with giflib's encoder ----
+
+struct Picture {
+  int width;
+  int height;
+  std::vector<GifColorType> colors;  // a power of two entries, 2 to 256
+  std::vector<uint8_t> indices;      // top row first
+  int transparentIndex = -1;
+
+  uint8_t At(int x, int y) const { return indices[static_cast<size_t>(y) * width + x]; }
+};
+
+// Every index differs from the one above, below, left and right of it, and no row or column
+// repeats at a short distance, so a flipped, mirrored or mis-strided copy cannot match.
+Picture MakePicture(int width, int height, int colorCount, int transparentIndex) {
+  Picture picture{width, height, {}, {}, transparentIndex};
+  for (int i = 0; i < colorCount; ++i) {
+    picture.colors.push_back(GifColorType{static_cast<GifByteType>(i),
+                                          static_cast<GifByteType>(255 - i),
+                                          static_cast<GifByteType>((i * 37 + 11) & 255)});
+  }
+  picture.indices.resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int value = x + 3 * y + (x / 7) * (y / 5) + (x * y) / 97;
+      picture.indices[static_cast<size_t>(y) * width + x] =
+          static_cast<uint8_t>(value % colorCount);
+    }
+  }
+  return picture;
+}
+
+bool WriteGif(const fs::path& path, const Picture& picture) {
+  int error = 0;
+  ColorMapObject* map =
+      GifMakeMapObject(static_cast<int>(picture.colors.size()), picture.colors.data());
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  bool ok = map != nullptr && gif != nullptr;
+  if (ok) {
+    EGifSetGifVersion(gif, true);
+    ok = EGifPutScreenDesc(gif, picture.width, picture.height, 8, 0, map) != GIF_ERROR;
+  }
+  if (ok && picture.transparentIndex >= 0) {
+    // Graphic Control Extension: packed fields (bit 0: transparency), delay, transparent index.
+    const GifByteType control[4] = {0x01, 0, 0,
+                                    static_cast<GifByteType>(picture.transparentIndex)};
+    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR;
+  }
+  if (ok) {
+    ok = EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, false, nullptr) != GIF_ERROR;
+  }
+  for (int y = 0; ok && y < picture.height; ++y) {
+    std::vector<GifPixelType> row(picture.indices.begin() + static_cast<ptrdiff_t>(y) * picture.width,
+                                  picture.indices.begin() + static_cast<ptrdiff_t>(y + 1) * picture.width);
+    ok = EGifPutLine(gif, row.data(), picture.width) != GIF_ERROR;
+  }
+  if (gif != nullptr && EGifCloseFile(gif, &error) == GIF_ERROR) ok = false;
+  GifFreeMapObject(map);
+  return ok;
+}
+
+// ---- Reading PNG files back ----
+
+struct PngContents {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int colorType = -1;
+  int bitDepth = 0;
+  bool hasTransparencyChunk = false;
+  std::vector<png_color> palette;
+  size_t rowBytes = 0;
+  std::vector<uint8_t> pixels;  // top row first; palette images one byte per pixel
+};
+
+// The one function libpng may jump out of; the objects it fills belong to the caller.
+bool ReadPng(std::FILE* file, PngContents& contents) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  contents.width = png_get_image_width(png, info);
+  contents.height = png_get_image_height(png, info);
+  contents.colorType = png_get_color_type(png, info);
+  contents.bitDepth = png_get_bit_depth(png, info);
+  contents.hasTransparencyChunk = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_colorp palette = nullptr;
+  int paletteSize = 0;
+  if (png_get_PLTE(png, info, &palette, &paletteSize) != 0) {
+    contents.palette.assign(palette, palette + paletteSize);
+  }
+  // Indices of fewer than 8 bits come out one to a byte, whatever depth was written.
+  png_set_packing(png);
+  png_read_update_info(png, info);
+  contents.rowBytes = png_get_rowbytes(png, info);
+  contents.pixels.resize(contents.rowBytes * contents.height);
+  for (png_uint_32 y = 0; y < contents.height; ++y) {
+    png_read_row(png, contents.pixels.data() + y * contents.rowBytes, nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+bool ReadPngFile(const fs::path& path, PngContents& contents) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const bool ok = ReadPng(file, contents);
+  std::fclose(file);
+  return ok;
+}
+
+// ---- The plug-in called directly, for the block a read returns ----
+
+bool ReadBlockDirectly(const fs::path& gif, std::vector<uint8_t>& block) {
+  std::string error;
+  const qxplatform::PluginModule module = qxplatform::LoadPluginModule(QXGIF_PLUGIN_PATH, error);
+  if (module.handle == nullptr) return false;
+  auto read =
+      reinterpret_cast<qxReadImageW_fn>(qxplatform::FindPluginExport(module, "qxReadImageW"));
+  qxplatform::WideString wide;
+  HGLOBAL handle = nullptr;
+  int32_t resolutionX = 0;
+  int32_t resolutionY = 0;
+  const bool ok = read != nullptr && qxplatform::WideFileName(gif.string(), wide) &&
+                  read(wide.c_str(), &handle, &resolutionX, &resolutionY) == S_OK;
+  if (ok) {
+    const auto* bytes = static_cast<const uint8_t*>(GlobalLock(handle));
+    block.assign(bytes, bytes + GlobalSize(handle));
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+  }
+  qxplatform::UnloadPluginModule(module);
+  return ok;
+}
+
+// ---- Running gifdib ----
+
+struct RunResult {
+  bool exited = false;  // false: killed by a signal, or never started
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> Listing(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
+  uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+class GifdibTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "gifdib_test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    in_ = root_ / "in";
+    out_ = root_ / "out";
+    fs::create_directory(in_);
+    fs::create_directory(out_);
+    fs::create_directory(root_ / "io");
+  }
+
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  RunResult Run(const std::vector<std::string>& arguments) const {
+    const fs::path outPath = root_ / "io" / "stdout";
+    const fs::path errPath = root_ / "io" / "stderr";
+    std::vector<char*> argv{const_cast<char*>(GIFDIB_PATH)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    RunResult result;
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, GIFDIB_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child) return result;
+    result.exited = WIFEXITED(status);
+    result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+    result.out = ReadWholeFile(outPath);
+    result.err = ReadWholeFile(errPath);
+    return result;
+  }
+
+  fs::path root_;
+  fs::path in_;   // inputs
+  fs::path out_;  // outputs, and only those
+};
+
+TEST_F(GifdibTest, ProbeAnswersForEachFile) {
+  std::ofstream(in_ / "text.txt") << "GIF? no, plain text\n";
+  std::ofstream(in_ / "empty");
+  const std::string text = (in_ / "text.txt").string();
+  const std::string empty = (in_ / "empty").string();
+  const std::string missing = (in_ / "missing.gif").string();
+
+  const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, empty, missing});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
+                         missing + ": no\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(GifdibTest, InfoDescribesTheBitmap) {
+  const RunResult sample = Run({"info", GIFDIB_SAMPLE});
+  ASSERT_TRUE(sample.exited);
+  EXPECT_EQ(sample.exitCode, 0) << sample.err;
+  EXPECT_EQ(sample.out,
+            "result: S_OK\n"
+            "width: 160\n"
+            "height: 120\n"
+            "bits per pixel: 8\n"
+            "colour table entries: 256\n"
+            "transparent colour: no\n"
+            "resolution x: 72\n"
+            "resolution y: 72\n"
+            "block size: 20264\n");  // 40 + 256 * 4 + 160 * 120
+
+  const fs::path gif = in_ / "transparent.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(37, 23, 8, 5)));
+  const RunResult transparent = Run({"info", gif.string()});
+  ASSERT_TRUE(transparent.exited);
+  EXPECT_EQ(transparent.exitCode, 0) << transparent.err;
+  EXPECT_EQ(transparent.out,
+            "result: S_OK\n"
+            "width: 37\n"
+            "height: 23\n"
+            "bits per pixel: 32\n"
+            "colour table entries: 0\n"
+            "transparent colour: yes\n"
+            "resolution x: 72\n"
+            "resolution y: 72\n"
+            "block size: 3444\n");  // 40 + 37 * 23 * 4
+}
+
+TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
+  const RunResult help = Run({"--help"});
+  ASSERT_TRUE(help.exited);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: gifdib")) << help.out;
+
+  const RunResult bare = Run({});
+  ASSERT_TRUE(bare.exited);
+  EXPECT_NE(bare.exitCode, 0);
+  EXPECT_TRUE(bare.err.starts_with("usage: gifdib")) << bare.err;
+}
+
+struct PngCase {
+  const char* name;
+  int width;
+  int height;
+  int colorCount;
+  int transparentIndex;
+};
+
+class GifdibPngTest : public GifdibTest, public testing::WithParamInterface<PngCase> {};
+
+// The PNG must show exactly the encoded picture, upright: palette indices and colours for the
+// 8-bit form, RGBA with alpha 0 at the transparent index for the 32-bit form.
+TEST_P(GifdibPngTest, ConvertMatchesWhatWasEncoded) {
+  const PngCase& param = GetParam();
+  const Picture picture =
+      MakePicture(param.width, param.height, param.colorCount, param.transparentIndex);
+  const fs::path gif = in_ / "picture.gif";
+  ASSERT_TRUE(WriteGif(gif, picture));
+  const fs::path png = out_ / "picture.png";
+
+  const RunResult run = Run({"convert", gif.string(), png.string()});
+  ASSERT_TRUE(run.exited);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
+
+  PngContents contents;
+  ASSERT_TRUE(ReadPngFile(png, contents));
+  ASSERT_EQ(contents.width, static_cast<png_uint_32>(picture.width));
+  ASSERT_EQ(contents.height, static_cast<png_uint_32>(picture.height));
+  const auto width = static_cast<size_t>(picture.width);
+  if (picture.transparentIndex < 0) {
+    ASSERT_EQ(contents.colorType, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_FALSE(contents.hasTransparencyChunk);
+    const uint8_t highest = *std::max_element(picture.indices.begin(), picture.indices.end());
+    ASSERT_GT(contents.palette.size(), size_t{highest});
+    for (size_t i = 0; i < std::min(contents.palette.size(), picture.colors.size()); ++i) {
+      const png_color& got = contents.palette[i];
+      const GifColorType& want = picture.colors[i];
+      ASSERT_TRUE(got.red == want.Red && got.green == want.Green && got.blue == want.Blue)
+          << "palette entry " << i;
+    }
+    ASSERT_EQ(contents.rowBytes, width);
+    for (int y = 0; y < picture.height; ++y) {
+      const uint8_t* row = contents.pixels.data() + static_cast<size_t>(y) * width;
+      for (int x = 0; x < picture.width; ++x) {
+        ASSERT_EQ(row[x], picture.At(x, y)) << "at " << x << ", " << y;
+      }
+    }
+  } else {
+    ASSERT_EQ(contents.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(contents.bitDepth, 8);
+    ASSERT_EQ(contents.rowBytes, 4 * width);
+    for (int y = 0; y < picture.height; ++y) {
+      const uint8_t* row = contents.pixels.data() + static_cast<size_t>(y) * 4 * width;
+      for (int x = 0; x < picture.width; ++x) {
+        const uint8_t index = picture.At(x, y);
+        const GifColorType& color = picture.colors[index];
+        const uint8_t* got = row + 4 * x;
+        const uint8_t alpha = index == picture.transparentIndex ? 0 : 255;
+        ASSERT_TRUE(got[0] == color.Red && got[1] == color.Green && got[2] == color.Blue &&
+                    got[3] == alpha)
+            << "at " << x << ", " << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, GifdibPngTest,
+    testing::Values(PngCase{"Large8Bit", 4096, 4096, 256, -1},
+                    // Rows of 37 bytes are padded to 40 in the bitmap.
+                    PngCase{"PaddedRows8Bit", 37, 23, 4, -1},
+                    PngCase{"Transparent32Bit", 37, 23, 8, 5}),
+    [](const testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
+
+// The BMP is a file header and then the plug-in's block unchanged; it replaces an older file.
+TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
+  for (const int transparentIndex : {-1, 5}) {
+    SCOPED_TRACE(transparentIndex < 0 ? "8 bits" : "32 bits");
+    const Picture picture = MakePicture(37, 23, 8, transparentIndex);
+    const fs::path gif = in_ / "picture.gif";
+    ASSERT_TRUE(WriteGif(gif, picture));
+    std::vector<uint8_t> block;
+    ASSERT_TRUE(ReadBlockDirectly(gif, block));
+    const fs::path bmp = out_ / "picture.bmp";
+    std::ofstream(bmp) << "an older file";
+
+    const RunResult run = Run({"convert", gif.string(), bmp.string()});
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.bmp"});
+
+    const std::string file = ReadWholeFile(bmp);
+    ASSERT_EQ(file.size(), 14 + block.size());
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(LittleEndian(file, 2, 4), file.size());
+    EXPECT_EQ(LittleEndian(file, 6, 4), 0u);  // both reserved words
+    const uint32_t pixelOffset = LittleEndian(file, 10, 4);
+    EXPECT_EQ(pixelOffset, transparentIndex < 0 ? 14u + 40 + 256 * 4 : 14u + 40);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), file.begin() + 14));
+    // The pixel array starts with the bottom row's first pixel.
+    ASSERT_LT(pixelOffset, file.size());
+    const uint8_t bottomLeft = picture.At(0, picture.height - 1);
+    if (transparentIndex < 0) {
+      EXPECT_EQ(static_cast<uint8_t>(file[pixelOffset]), bottomLeft);
+    } else {
+      EXPECT_EQ(static_cast<uint8_t>(file[pixelOffset]), picture.colors[bottomLeft].Blue);
+      EXPECT_EQ(static_cast<uint8_t>(file[pixelOffset + 2]), picture.colors[bottomLeft].Red);
+    }
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;  // {in}, {out}, {sample}, {notplugin} are filled in
+  const char* says;                    // part of the message
+};
+
+class GifdibErrorTest : public GifdibTest, public testing::WithParamInterface<ErrorCase> {
+ protected:
+  std::string Fill(std::string argument) const {
+    const std::pair<const char*, std::string> names[] = {{"{in}", in_.string()},
+                                                         {"{out}", out_.string()},
+                                                         {"{sample}", GIFDIB_SAMPLE},
+                                                         {"{notplugin}", NOT_A_PLUGIN_PATH}};
+    for (const auto& [name, value] : names) {
+      if (const size_t at = argument.find(name); at != std::string::npos) {
+        argument.replace(at, std::strlen(name), value);
+      }
+    }
+    return argument;
+  }
+};
+
+// A clear one-line message, a failing exit, no crash, and nothing left in the output folder
+// beyond what was there: neither the output nor a temporary.
+TEST_P(GifdibErrorTest, FailsCleanly) {
+  std::ofstream(in_ / "text.txt") << "plain text\n";
+  const fs::path damaged = in_ / "damaged.gif";
+  ASSERT_TRUE(WriteGif(damaged, MakePicture(64, 64, 256, -1)));
+  fs::resize_file(damaged, fs::file_size(damaged) / 2);
+  fs::create_directory(out_ / "taken.png");
+  const std::set<std::string> inputs = Listing(in_);
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : GetParam().arguments) arguments.push_back(Fill(argument));
+  const RunResult run = Run(arguments);
+
+  ASSERT_TRUE(run.exited);
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("gifdib: ")) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+  EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"taken.png"});
+  EXPECT_TRUE(fs::is_empty(out_ / "taken.png"));
+  EXPECT_EQ(Listing(in_), inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GifdibErrorTest,
+    testing::Values(
+        ErrorCase{"NoCommand", {"--plugin", "{notplugin}"}, "no command"},
+        ErrorCase{"UnknownCommand", {"show", "{sample}"}, "unknown command show"},
+        ErrorCase{"UnknownOption", {"--verbose", "info", "{sample}"}, "unknown option"},
+        ErrorCase{"PluginPathMissing", {"info", "{sample}", "--plugin"}, "wrong number"},
+        ErrorCase{"ProbeWithoutFiles", {"probe"}, "wrong number"},
+        ErrorCase{"InfoWithTwoFiles", {"info", "{sample}", "{sample}"}, "wrong number"},
+        ErrorCase{"ConvertWithoutOutput", {"convert", "{sample}"}, "wrong number"},
+        ErrorCase{"PluginNotLoadable",
+                  {"--plugin", "{in}/none.so", "convert", "{sample}", "{out}/a.png"},
+                  "cannot load plug-in"},
+        ErrorCase{"PluginWithoutExports",
+                  {"--plugin", "{notplugin}", "convert", "{sample}", "{out}/a.png"},
+                  "has no export qxCanReadFileW"},
+        ErrorCase{"MissingFile", {"convert", "{in}/missing.gif", "{out}/a.png"},
+                  "No such file or directory"},
+        ErrorCase{"FolderAsInput", {"info", "{in}"}, "Is a directory"},
+        ErrorCase{"NotAGif", {"convert", "{in}/text.txt", "{out}/a.bmp"}, "not a GIF"},
+        ErrorCase{"DamagedGif", {"convert", "{in}/damaged.gif", "{out}/a.png"}, "damaged"},
+        ErrorCase{"InfoOfDamagedGif", {"info", "{in}/damaged.gif"}, "damaged"},
+        ErrorCase{"UnknownOutputType", {"convert", "{sample}", "{out}/a.jpg"}, ".bmp or .png"},
+        ErrorCase{"OutputFolderMissing", {"convert", "{sample}", "{out}/none/a.png"},
+                  "No such file or directory"},
+        // Written in full, then the rename onto a folder fails: the temporary must go.
+        ErrorCase{"OutputIsAFolder", {"convert", "{sample}", "{out}/taken.png"}, "Is a directory"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

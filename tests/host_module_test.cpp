@@ -1,0 +1,100 @@
+// The plug-in as a host meets it: loaded by file name, exports found by name, and nothing else
+// exported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "qxgif.h"
+#include "support/fixtures.h"
+#include "support/gif_bytes.h"
+
+namespace giftest {
+namespace {
+
+const std::set<std::string> kExports{"qxCanReadFileW", "qxCanSave", "qxReadImageW",
+                                     "qxWriteImageW"};
+
+// The names of the module's defined dynamic symbols, as the system's tools list them.
+std::set<std::string> DefinedDynamicSymbols(const char* module) {
+  const std::string command =
+      std::string(QXGIF_NM) + " -D --defined-only --format=posix '" + module + "'";
+  std::set<std::string> names;
+  std::FILE* listing = popen(command.c_str(), "r");
+  if (listing == nullptr) return names;
+  std::array<char, 512> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), listing) != nullptr) {
+    const std::string text(line.data());
+    names.insert(text.substr(0, text.find(' ')));
+  }
+  EXPECT_EQ(pclose(listing), 0) << command;
+  return names;
+}
+
+TEST(HostModule, ExportsExactlyTheFourEntryPoints) {
+  EXPECT_EQ(DefinedDynamicSymbols(QXGIF_PLUGIN_PATH), kExports);
+}
+
+struct LoadedPlugin {
+  qxplatform::PluginModule module;
+  qxCanReadFileW_fn canRead;
+  qxCanSave_fn canSave;
+  qxReadImageW_fn read;
+  qxWriteImageW_fn write;
+};
+
+LoadedPlugin LoadByName() {
+  std::string error;
+  LoadedPlugin plugin{qxplatform::LoadPluginModule(QXGIF_PLUGIN_PATH, error)};
+  EXPECT_NE(plugin.module.handle, nullptr) << error;
+  if (plugin.module.handle == nullptr) return plugin;
+  plugin.canRead = reinterpret_cast<qxCanReadFileW_fn>(
+      qxplatform::FindPluginExport(plugin.module, "qxCanReadFileW"));
+  plugin.canSave =
+      reinterpret_cast<qxCanSave_fn>(qxplatform::FindPluginExport(plugin.module, "qxCanSave"));
+  plugin.read = reinterpret_cast<qxReadImageW_fn>(
+      qxplatform::FindPluginExport(plugin.module, "qxReadImageW"));
+  plugin.write = reinterpret_cast<qxWriteImageW_fn>(
+      qxplatform::FindPluginExport(plugin.module, "qxWriteImageW"));
+  return plugin;
+}
+
+TEST(HostModule, LoadedByNameAnswersEveryExportAndItsBlockOutlivesIt) {
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 2, {0, 1, 2, 3}).bytes));
+  LoadedPlugin plugin = LoadByName();
+  ASSERT_NE(plugin.module.handle, nullptr);
+  ASSERT_TRUE(plugin.canRead && plugin.canSave && plugin.read && plugin.write);
+
+  EXPECT_EQ(plugin.canRead(path.c_str()), 1);
+  EXPECT_EQ(plugin.canSave(), 0);
+  EXPECT_EQ(plugin.write(), E_FAIL);
+  // A host may declare more parameters than these read; they are ignored.
+  using SaveWithArguments = int32_t (*)(const WCHAR*, int);
+  using WriteWithArguments = HRESULT (*)(const WCHAR*, HGLOBAL, void*);
+  void* save = qxplatform::FindPluginExport(plugin.module, "qxCanSave");
+  void* write = qxplatform::FindPluginExport(plugin.module, "qxWriteImageW");
+  EXPECT_EQ(reinterpret_cast<SaveWithArguments>(save)(path.c_str(), 3), 0);
+  EXPECT_EQ(reinterpret_cast<WriteWithArguments>(write)(path.c_str(), nullptr, nullptr), E_FAIL);
+
+  const ReadOutcome outcome = ReadThrough(plugin.read, path.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
+  qxplatform::UnloadPluginModule(plugin.module);
+
+  // The block belongs to the host and lives in the platform's memory, not the plug-in's.
+  EXPECT_EQ(TakeDib(outcome.handle).Picture(), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(HostModule, LoadsAndUnloadsRepeatedly) {
+  for (int i = 0; i < 20; ++i) {
+    LoadedPlugin plugin = LoadByName();
+    ASSERT_NE(plugin.module.handle, nullptr);
+    EXPECT_EQ(plugin.canSave(), 0);
+    qxplatform::UnloadPluginModule(plugin.module);
+  }
+}
+
+}  // namespace
+}  // namespace giftest

@@ -1,0 +1,107 @@
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "qxplatform/global_block.h"
+
+namespace giftest {
+
+namespace {
+std::atomic<int> folderCount{0};
+}
+
+ScratchFolder::ScratchFolder() {
+  path = std::filesystem::temp_directory_path() /
+         ("qxgif-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+          std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
+          std::to_string(folderCount.fetch_add(1)));
+  std::filesystem::create_directories(path);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::filesystem::path ScratchFolder::Write(std::string_view name,
+                                           const std::vector<uint8_t>& bytes) const {
+  const std::filesystem::path file = path / std::filesystem::u8path(name);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+qxplatform::WideString WidePath(const std::filesystem::path& path) {
+  qxplatform::WideString wide;
+  EXPECT_TRUE(qxplatform::WideFileName(path.string(), wide)) << path;
+  return wide;
+}
+
+ReadOutcome ReadThrough(qxReadImageW_fn read, const WCHAR* path) {
+  ReadOutcome outcome{E_FAIL, kSentinelHandle, kSentinelResolution, kSentinelResolution};
+  outcome.result = read(path, &outcome.handle, &outcome.resolutionX, &outcome.resolutionY);
+  return outcome;
+}
+
+bool FailedUntouched(const ReadOutcome& outcome) {
+  return outcome.result == E_FAIL && outcome.handle == kSentinelHandle &&
+         outcome.resolutionX == kSentinelResolution && outcome.resolutionY == kSentinelResolution;
+}
+
+size_t Dib::Stride() const {
+  return 4 * ((size_t{header.biBitCount} * static_cast<size_t>(header.biWidth) + 31) / 32);
+}
+
+size_t Dib::PixelOffset() const { return header.biSize + 4 * size_t{header.biClrUsed}; }
+
+uint8_t Dib::Index(int32_t x, int32_t y) const {
+  const size_t row = static_cast<size_t>(header.biHeight - 1 - y);
+  return block.at(PixelOffset() + row * Stride() + static_cast<size_t>(x));
+}
+
+std::vector<uint8_t> Dib::Bgra(int32_t x, int32_t y) const {
+  const size_t row = static_cast<size_t>(header.biHeight - 1 - y);
+  const size_t at = PixelOffset() + row * Stride() + 4 * static_cast<size_t>(x);
+  return {block.at(at), block.at(at + 1), block.at(at + 2), block.at(at + 3)};
+}
+
+RGBQUAD Dib::Palette(int entry) const {
+  RGBQUAD quad;
+  std::memcpy(&quad, block.data() + header.biSize + 4 * static_cast<size_t>(entry), sizeof quad);
+  return quad;
+}
+
+std::vector<uint32_t> Dib::Picture() const {
+  std::vector<uint32_t> picture;
+  for (int32_t y = 0; y < header.biHeight; ++y) {
+    for (int32_t x = 0; x < header.biWidth; ++x) {
+      if (header.biBitCount == 8) {
+        picture.push_back(Index(x, y));
+      } else {
+        const std::vector<uint8_t> p = Bgra(x, y);
+        picture.push_back(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                          uint32_t{p[3]} << 24);
+      }
+    }
+  }
+  return picture;
+}
+
+Dib TakeDib(HGLOBAL handle) {
+  qxplatform::OwnedGlobalBlock owned(handle);
+  Dib dib{};
+  dib.blockSize = GlobalSize(handle);
+  const auto* start = static_cast<const uint8_t*>(GlobalLock(handle));
+  qxplatform::GlobalBlockLock lock(handle);
+  dib.block.assign(start, start + dib.blockSize);
+  std::memcpy(&dib.header, start, sizeof dib.header);
+  return dib;
+}
+
+}  // namespace giftest
