@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/broken_gifs.h"
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
 
@@ -293,127 +294,16 @@ TEST(Read, ZeroSizedImagesDrawNothingAndCountAsTheFirst) {
   }
 }
 
-// Each case breaks a well-formed file in one place. A failed read returns E_FAIL and leaves
-// the caller's variables as they were.
-struct FailureCase {
-  const char* name;
-  std::function<std::vector<uint8_t>()> bytes;
-};
-
-std::vector<uint8_t> Good() { return SingleImageGif(4, 2, Ramp(8, 4)).bytes; }
-// Offsets in Good(): header 0-5, screen 6-12, global table 13-24, image descriptor 25-34,
-// LZW code size 35, data from 36.
-constexpr size_t kDescriptorStart = 25;
-
-std::vector<uint8_t> Truncated(size_t length) {
-  std::vector<uint8_t> bytes = Good();
-  bytes.resize(length);
-  return bytes;
-}
-
-std::vector<uint8_t> Patched(size_t offset, std::vector<uint8_t> values) {
-  std::vector<uint8_t> bytes = Good();
-  std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-  return bytes;
-}
-
-std::vector<uint8_t> WithSecondImage(ImageSpec second) {
-  GifBytes gif;
-  gif.Header().Screen(4, 2, 0, FourColours());
-  gif.Image({.width = 4, .height = 2, .pixels = Ramp(8, 4)}).Image(second).Trailer();
-  return gif.bytes;
-}
-
-std::vector<uint8_t> CorruptLzw() {
-  // A code far beyond the table right after the clear code.
-  GifBytes gif;
-  gif.Header().Screen(4, 1, 0, FourColours());
-  gif.ImageDescriptor({.width = 4, .height = 1}).Raw({8, 3, 0x00, 0xFF, 0x03, 0}).Trailer();
-  return gif.bytes;
-}
-
-class ReadFailure : public ::testing::TestWithParam<FailureCase> {};
+class ReadFailure : public ::testing::TestWithParam<BrokenGif> {};
 
 TEST_P(ReadFailure, GivesFailAndStoresNothing) {
   ScratchFolder folder;
-  const qxplatform::WideString path = WidePath(folder.Write("broken.gif", GetParam().bytes()));
+  const qxplatform::WideString path = WidePath(folder.Write("broken.gif", GetParam().bytes));
   EXPECT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadFailure,
-    ::testing::Values(
-        FailureCase{"EmptyFile", [] { return std::vector<uint8_t>{}; }},
-        FailureCase{"NotAGif",
-                    [] {
-                      return Patched(0, {'P', 'N', 'G'});
-                    }},
-        FailureCase{"ShortHeader", [] { return Truncated(4); }},
-        FailureCase{"ShortScreenDescriptor", [] { return Truncated(10); }},
-        FailureCase{"ShortGlobalTable", [] { return Truncated(20); }},
-        FailureCase{"ZeroWidth",
-                    [] {
-                      return Patched(6, {0, 0});
-                    }},
-        FailureCase{"ZeroHeight",
-                    [] {
-                      return Patched(8, {0, 0});
-                    }},
-        FailureCase{"StrayByteWhereABlockStarts", [] { return Patched(kDescriptorStart, {0x00}); }},
-        FailureCase{"EndsBeforeTheTrailer", [] { return Truncated(Good().size() - 1); }},
-        FailureCase{"StrayByteBeforeTheTrailer",
-                    [] {
-                      std::vector<uint8_t> bytes = Good();
-                      bytes.insert(bytes.end() - 1, 0x42);
-                      return bytes;
-                    }},
-        FailureCase{"ShortImageDescriptor", [] { return Truncated(kDescriptorStart + 6); }},
-        FailureCase{"ShortLocalTable",
-                    [] {
-                      GifBytes gif;
-                      gif.Header().Screen(1, 1, 0, FourColours());
-                      gif.ImageDescriptor({.width = 1, .height = 1, .localTable = FourColours()});
-                      gif.bytes.resize(gif.bytes.size() - 2);
-                      return gif.bytes;
-                    }},
-        FailureCase{"CodeSizeAboveEight", [] { return Patched(kDescriptorStart + 10, {9}); }},
-        FailureCase{"ImageDataEndsEarly", [] { return Truncated(kDescriptorStart + 13); }},
-        FailureCase{"CorruptImageData", CorruptLzw},
-        FailureCase{"ImageOnePixelTooWide", [] { return Patched(kDescriptorStart + 1, {1}); }},
-        FailureCase{"ImageOnePixelTooHigh", [] { return Patched(kDescriptorStart + 3, {1}); }},
-        FailureCase{"SecondImageBeyondScreen",
-                    [] {
-                      return WithSecondImage(
-                          {.left = 1, .width = 4, .height = 1, .pixels = Ramp(4, 4)});
-                    }},
-        FailureCase{"SecondImageCorrupt",
-                    [] {
-                      std::vector<uint8_t> bytes =
-                          WithSecondImage({.width = 4, .height = 1, .pixels = Ramp(4, 4)});
-                      bytes.resize(bytes.size() - 4);
-                      bytes.push_back(0x3B);
-                      return bytes;
-                    }},
-        FailureCase{"ExtensionCutShort",
-                    [] {
-                      GifBytes gif;
-                      gif.Header().Screen(1, 1, 0, FourColours()).Raw({0x21, 0xFE, 5, 'a'});
-                      return gif.bytes;
-                    }},
-        FailureCase{"NoColourTableAtAll",
-                    [] {
-                      GifBytes gif;
-                      gif.Header().Screen(1, 1, 0);
-                      gif.Image({.width = 1, .height = 1, .pixels = {0}}).Trailer();
-                      return gif.bytes;
-                    }},
-        FailureCase{"NoImageAndNoGlobalTable",
-                    [] {
-                      GifBytes gif;
-                      gif.Header().Screen(1, 1, 0).Trailer();
-                      return gif.bytes;
-                    }}),
-    CaseName<FailureCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
+                         CaseName<BrokenGif>);
 
 TEST(ReadFailure, NamesThatCannotBeOpened) {
   ScratchFolder folder;
@@ -445,15 +335,8 @@ size_t OpenDescriptors() {
 TEST(Read, FailingReadsLeaveNoDescriptorOpen) {
   ScratchFolder folder;
   const size_t before = OpenDescriptors();
-  for (const FailureCase& c :
-       {FailureCase{"NotAGif", [] { return Patched(0, {'X'}); }},
-        FailureCase{"ZeroWidth",
-                    [] {
-                      return Patched(6, {0, 0});
-                    }},
-        FailureCase{"Truncated", [] { return Truncated(40); }},
-        FailureCase{"Beyond", [] { return Patched(kDescriptorStart + 1, {1}); }}}) {
-    const qxplatform::WideString path = WidePath(folder.Write(c.name, c.bytes()));
+  for (const BrokenGif& c : BrokenGifs()) {
+    const qxplatform::WideString path = WidePath(folder.Write(c.name, c.bytes));
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
   }
   EXPECT_EQ(OpenDescriptors(), before);
