@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,16 +74,16 @@ bool WriteGif(const fs::path& path, const Picture& picture) {
   }
   if (ok && picture.transparentIndex >= 0) {
     // Graphic Control Extension: packed fields (bit 0: transparency), delay, transparent index.
-    const GifByteType control[4] = {0x01, 0, 0,
-                                    static_cast<GifByteType>(picture.transparentIndex)};
+    const GifByteType control[4] = {0x01, 0, 0, static_cast<GifByteType>(picture.transparentIndex)};
     ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR;
   }
   if (ok) {
     ok = EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, false, nullptr) != GIF_ERROR;
   }
   for (int y = 0; ok && y < picture.height; ++y) {
-    std::vector<GifPixelType> row(picture.indices.begin() + static_cast<ptrdiff_t>(y) * picture.width,
-                                  picture.indices.begin() + static_cast<ptrdiff_t>(y + 1) * picture.width);
+    std::vector<GifPixelType> row(
+        picture.indices.begin() + static_cast<ptrdiff_t>(y) * picture.width,
+        picture.indices.begin() + static_cast<ptrdiff_t>(y + 1) * picture.width);
     ok = EGifPutLine(gif, row.data(), picture.width) != GIF_ERROR;
   }
   if (gif != nullptr && EGifCloseFile(gif, &error) == GIF_ERROR) ok = false;
@@ -222,12 +223,15 @@ class GifdibTest : public testing::Test {
     const fs::path outPath = root_ / "io" / "stdout";
     const fs::path errPath = root_ / "io" / "stderr";
     std::vector<char*> argv{const_cast<char*>(GIFDIB_PATH)};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     RunResult result;
     pid_t child = 0;
     const int spawned = posix_spawn(&child, GIFDIB_PATH, &actions, nullptr, argv.data(), environ);
@@ -313,6 +317,9 @@ struct PngCase {
   int transparentIndex;
 };
 
+// Names the case in test listings in place of a byte dump.
+void PrintTo(const PngCase& param, std::ostream* out) { *out << param.name; }
+
 class GifdibPngTest : public GifdibTest, public testing::WithParamInterface<PngCase> {};
 
 // The PNG must show exactly the encoded picture, upright: palette indices and colours for the
@@ -373,13 +380,14 @@ TEST_P(GifdibPngTest, ConvertMatchesWhatWasEncoded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, GifdibPngTest,
-    testing::Values(PngCase{"Large8Bit", 4096, 4096, 256, -1},
-                    // Rows of 37 bytes are padded to 40 in the bitmap.
-                    PngCase{"PaddedRows8Bit", 37, 23, 4, -1},
-                    PngCase{"Transparent32Bit", 37, 23, 8, 5}),
-    [](const testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pictures, GifdibPngTest,
+                         testing::Values(PngCase{"Large8Bit", 4096, 4096, 256, -1},
+                                         // Rows of 37 bytes are padded to 40 in the bitmap.
+                                         PngCase{"PaddedRows8Bit", 37, 23, 4, -1},
+                                         PngCase{"Transparent32Bit", 37, 23, 8, 5}),
+                         [](const testing::TestParamInfo<PngCase>& each) {
+                           return std::string(each.param.name);
+                         });
 
 // The BMP is a file header and then the plug-in's block unchanged; it replaces an older file.
 TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
@@ -405,7 +413,7 @@ TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
     EXPECT_EQ(LittleEndian(file, 6, 4), 0u);  // both reserved words
     const uint32_t pixelOffset = LittleEndian(file, 10, 4);
     EXPECT_EQ(pixelOffset, transparentIndex < 0 ? 14u + 40 + 256 * 4 : 14u + 40);
-    EXPECT_TRUE(std::equal(block.begin(), block.end(), file.begin() + 14));
+    EXPECT_TRUE(file.substr(14) == std::string(block.begin(), block.end()));
     // The pixel array starts with the bottom row's first pixel.
     ASSERT_LT(pixelOffset, file.size());
     const uint8_t bottomLeft = picture.At(0, picture.height - 1);
@@ -423,6 +431,8 @@ struct ErrorCase {
   std::vector<std::string> arguments;  // {in}, {out}, {sample}, {notplugin} are filled in
   const char* says;                    // part of the message
 };
+
+void PrintTo(const ErrorCase& param, std::ostream* out) { *out << param.name; }
 
 class GifdibErrorTest : public GifdibTest, public testing::WithParamInterface<ErrorCase> {
  protected:
@@ -472,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoCommand", {"--plugin", "{notplugin}"}, "no command"},
         ErrorCase{"UnknownCommand", {"show", "{sample}"}, "unknown command show"},
         ErrorCase{"UnknownOption", {"--verbose", "info", "{sample}"}, "unknown option"},
-        ErrorCase{"PluginPathMissing", {"info", "{sample}", "--plugin"}, "wrong number"},
+        ErrorCase{"PluginPathMissing", {"--plugin"}, "needs a path"},
         ErrorCase{"ProbeWithoutFiles", {"probe"}, "wrong number"},
         ErrorCase{"InfoWithTwoFiles", {"info", "{sample}", "{sample}"}, "wrong number"},
         ErrorCase{"ConvertWithoutOutput", {"convert", "{sample}"}, "wrong number"},
@@ -482,17 +492,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PluginWithoutExports",
                   {"--plugin", "{notplugin}", "convert", "{sample}", "{out}/a.png"},
                   "has no export qxCanReadFileW"},
-        ErrorCase{"MissingFile", {"convert", "{in}/missing.gif", "{out}/a.png"},
+        ErrorCase{"MissingFile",
+                  {"convert", "{in}/missing.gif", "{out}/a.png"},
                   "No such file or directory"},
         ErrorCase{"FolderAsInput", {"info", "{in}"}, "Is a directory"},
         ErrorCase{"NotAGif", {"convert", "{in}/text.txt", "{out}/a.bmp"}, "not a GIF"},
         ErrorCase{"DamagedGif", {"convert", "{in}/damaged.gif", "{out}/a.png"}, "damaged"},
         ErrorCase{"InfoOfDamagedGif", {"info", "{in}/damaged.gif"}, "damaged"},
         ErrorCase{"UnknownOutputType", {"convert", "{sample}", "{out}/a.jpg"}, ".bmp or .png"},
-        ErrorCase{"OutputFolderMissing", {"convert", "{sample}", "{out}/none/a.png"},
+        ErrorCase{"OutputFolderMissing",
+                  {"convert", "{sample}", "{out}/none/a.png"},
                   "No such file or directory"},
         // Written in full, then the rename onto a folder fails: the temporary must go.
         ErrorCase{"OutputIsAFolder", {"convert", "{sample}", "{out}/taken.png"}, "Is a directory"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ErrorCase>& each) { return std::string(each.param.name); });
 
 }  // namespace

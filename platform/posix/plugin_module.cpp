@@ -1,6 +1,7 @@
 #include "qxplatform/plugin_module.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -57,6 +58,24 @@ bool WideFileName(std::string_view name, WideString& wide) {
     at += length;
   }
   return true;
+}
+
+std::string ModuleBesideExecutable(const char* fileName) {
+  // readlink does not say whether it truncated, so grow until the link fits with room to spare.
+  std::string executable(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", executable.data(), executable.size());
+    if (length < 0) return {};
+    if (static_cast<size_t>(length) < executable.size()) {
+      executable.resize(static_cast<size_t>(length));
+      break;
+    }
+    executable.resize(executable.size() * 2);
+  }
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return {};
+  executable.resize(slash + 1);
+  return executable + fileName;
 }
 
 }  // namespace qxplatform

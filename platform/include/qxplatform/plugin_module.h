@@ -22,4 +22,8 @@ void UnloadPluginModule(PluginModule module);
 // The UTF-16 form of a UTF-8 file name; false when `name` is not valid UTF-8.
 bool WideFileName(std::string_view name, WideString& wide);
 
+// The path of `fileName` in the folder that holds the running executable, so a host finds a
+// module installed beside it whatever the working folder; empty when that folder is unknown.
+std::string ModuleBesideExecutable(const char* fileName);
+
 }  // namespace qxplatform

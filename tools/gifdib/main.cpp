@@ -1,0 +1,280 @@
+// gifdib: a command-line host for the GIF import plug-in. It loads the module by file name and
+// calls its exports by name, as any host does, then reports on or converts what a read returns.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_files.h"
+#include "qxgif.h"
+#include "qxplatform/global_block.h"
+#include "qxplatform/plugin_module.h"
+
+namespace {
+
+constexpr int kSucceeded = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+constexpr char kDefaultPlugin[] = "libqxgif.so";
+
+constexpr char kUsage[] =
+    "usage: gifdib [--plugin PATH] COMMAND ARGUMENTS\n"
+    "  probe FILE...      tell for each FILE whether the plug-in can read it: yes or no\n"
+    "  info FILE          read FILE and describe the bitmap the plug-in returns\n"
+    "  convert FILE OUT   read FILE and write it to OUT, a .bmp or .png file\n"
+    "  --plugin PATH      the plug-in module to load (default: libqxgif.so beside gifdib)\n"
+    "  --help             show this text\n";
+
+void Complain(const std::string& message) { std::fprintf(stderr, "gifdib: %s\n", message.c_str()); }
+
+struct ModuleUnloader {
+  void operator()(void* handle) const { qxplatform::UnloadPluginModule({handle}); }
+};
+using ModuleGuard = std::unique_ptr<void, ModuleUnloader>;
+
+// The loaded module and the exports a host calls.
+struct Plugin {
+  ModuleGuard module;
+  qxCanReadFileW_fn canReadFile = nullptr;
+  qxReadImageW_fn readImage = nullptr;
+};
+
+template <typename Function>
+bool FindExport(const ModuleGuard& module, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(qxplatform::FindPluginExport({module.get()}, name));
+  return function != nullptr;
+}
+
+bool LoadPlugin(const std::string& path, Plugin& plugin) {
+  std::string error;
+  plugin.module.reset(qxplatform::LoadPluginModule(path.c_str(), error).handle);
+  if (!plugin.module) {
+    Complain("cannot load plug-in " + path + ": " + error);
+    return false;
+  }
+  // Every export is required: a module without all four is not this plug-in.
+  qxCanSave_fn canSave = nullptr;
+  qxWriteImageW_fn writeImage = nullptr;
+  const char* missing = nullptr;
+  if (!FindExport(plugin.module, "qxCanReadFileW", plugin.canReadFile)) {
+    missing = "qxCanReadFileW";
+  } else if (!FindExport(plugin.module, "qxCanSave", canSave)) {
+    missing = "qxCanSave";
+  } else if (!FindExport(plugin.module, "qxReadImageW", plugin.readImage)) {
+    missing = "qxReadImageW";
+  } else if (!FindExport(plugin.module, "qxWriteImageW", writeImage)) {
+    missing = "qxWriteImageW";
+  }
+  if (missing != nullptr) {
+    Complain("plug-in " + path + " has no export " + missing);
+    return false;
+  }
+  return true;
+}
+
+bool WideName(const std::string& name, qxplatform::WideString& wide) {
+  if (qxplatform::WideFileName(name, wide)) return true;
+  Complain(name + ": the file name is not valid UTF-8");
+  return false;
+}
+
+// The plug-in says only "failed" for a missing file; looking first gives the reason.
+bool CheckReadable(const std::string& name) {
+  std::FILE* stream = std::fopen(name.c_str(), "rb");
+  bool readable = stream != nullptr;
+  if (readable) {
+    // Opening a folder succeeds; reading from it does not.
+    readable = std::fgetc(stream) != EOF || std::ferror(stream) == 0;
+    std::fclose(stream);
+  }
+  if (!readable) Complain("cannot read " + name + ": " + std::strerror(errno));
+  return readable;
+}
+
+// What one successful read returned.
+struct ReadResult {
+  qxplatform::OwnedGlobalBlock block;
+  int32_t resolutionX = 0;
+  int32_t resolutionY = 0;
+};
+
+bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result) {
+  qxplatform::WideString wide;
+  if (!WideName(name, wide) || !CheckReadable(name)) return false;
+  HGLOBAL handle = nullptr;
+  const HRESULT status =
+      plugin.readImage(wide.c_str(), &handle, &result.resolutionX, &result.resolutionY);
+  if (status == E_FAIL) {
+    Complain(name + ": not a GIF, or damaged");
+    return false;
+  }
+  if (status != S_OK) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08" PRIX32, static_cast<uint32_t>(status));
+    Complain(name + ": the read failed with " + code);
+    return false;
+  }
+  result.block.reset(handle);
+  if (!result.block) {
+    Complain(name + ": the plug-in reported success but returned no bitmap");
+    return false;
+  }
+  return true;
+}
+
+// Locks the block for as long as `lock` lives and finds the bitmap's parts in it.
+bool OpenBitmap(const std::string& name, const ReadResult& result,
+                qxplatform::GlobalBlockLock& lock, PackedDib& dib) {
+  const auto* bytes = static_cast<const uint8_t*>(GlobalLock(result.block.get()));
+  if (bytes == nullptr) {
+    Complain(name + ": the bitmap block cannot be locked");
+    return false;
+  }
+  lock.reset(result.block.get());
+  std::string problem;
+  if (!ParsePackedDib(bytes, GlobalSize(result.block.get()), dib, problem)) {
+    Complain(name + ": unusable bitmap: " + problem);
+    return false;
+  }
+  return true;
+}
+
+int Probe(const Plugin& plugin, std::span<const std::string> names) {
+  int exitCode = kSucceeded;
+  for (const std::string& name : names) {
+    qxplatform::WideString wide;
+    if (!WideName(name, wide)) {
+      exitCode = kFailed;
+      continue;
+    }
+    std::printf("%s: %s\n", name.c_str(), plugin.canReadFile(wide.c_str()) != 0 ? "yes" : "no");
+  }
+  return exitCode;
+}
+
+int Info(const Plugin& plugin, const std::string& name) {
+  ReadResult result;
+  if (!ReadImage(plugin, name, result)) return kFailed;
+  qxplatform::GlobalBlockLock lock;
+  PackedDib dib{};
+  if (!OpenBitmap(name, result, lock, dib)) return kFailed;
+  const BITMAPINFOHEADER& header = dib.header;
+  std::printf(
+      "result: S_OK\n"
+      "width: %" PRId32
+      "\n"
+      "height: %" PRId32
+      "\n"
+      "bits per pixel: %u\n"
+      "colour table entries: %" PRIu32
+      "\n"
+      "transparent colour: %s\n"
+      "resolution x: %" PRId32
+      "\n"
+      "resolution y: %" PRId32
+      "\n"
+      "block size: %zu\n",
+      header.biWidth, header.biHeight, unsigned{header.biBitCount}, header.biClrUsed,
+      header.biBitCount == 32 ? "yes" : "no", result.resolutionX, result.resolutionY,
+      dib.blockSize);
+  return kSucceeded;
+}
+
+int Convert(const Plugin& plugin, const std::string& name, const std::string& output) {
+  const ImageFormat format = FormatForName(output);
+  if (format == ImageFormat::kUnknown) {
+    Complain(output + ": the output name must end in .bmp or .png");
+    return kUsageError;
+  }
+  ReadResult result;
+  if (!ReadImage(plugin, name, result)) return kFailed;
+  qxplatform::GlobalBlockLock lock;
+  PackedDib dib{};
+  if (!OpenBitmap(name, result, lock, dib)) return kFailed;
+  std::string error;
+  if (!WriteImageFile(output, format, dib, error)) {
+    Complain(error);
+    return kFailed;
+  }
+  return kSucceeded;
+}
+
+// The operands each command takes: at least `least`, at most `most` (-1: no limit).
+struct CommandShape {
+  std::string_view name;
+  int least;
+  int most;
+};
+constexpr CommandShape kCommands[] = {{"probe", 1, -1}, {"info", 1, 1}, {"convert", 2, 2}};
+
+int Run(std::span<const std::string> arguments) {
+  if (arguments.empty()) {
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+  }
+  std::string pluginPath;
+  size_t at = 0;
+  for (; at < arguments.size() && arguments[at].starts_with("-"); ++at) {
+    const std::string& option = arguments[at];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return kSucceeded;
+    }
+    if (option != "--plugin") {
+      Complain("unknown option " + option + " (see gifdib --help)");
+      return kUsageError;
+    }
+    if (++at == arguments.size()) {
+      Complain("--plugin needs a path");
+      return kUsageError;
+    }
+    pluginPath = arguments[at];
+  }
+  if (at == arguments.size()) {
+    Complain("no command (see gifdib --help)");
+    return kUsageError;
+  }
+
+  const std::string& command = arguments[at];
+  const std::span<const std::string> operands = arguments.subspan(at + 1);
+  const CommandShape* shape = nullptr;
+  for (const CommandShape& candidate : kCommands) {
+    if (candidate.name == command) shape = &candidate;
+  }
+  if (shape == nullptr) {
+    Complain("unknown command " + command + " (see gifdib --help)");
+    return kUsageError;
+  }
+  const auto count = static_cast<int>(operands.size());
+  if (count < shape->least || (shape->most != -1 && count > shape->most)) {
+    Complain("wrong number of arguments for " + command + " (see gifdib --help)");
+    return kUsageError;
+  }
+
+  if (pluginPath.empty()) {
+    pluginPath = qxplatform::ModuleBesideExecutable(kDefaultPlugin);
+    if (pluginPath.empty()) {
+      Complain("cannot find the folder of gifdib to load libqxgif.so from; use --plugin");
+      return kFailed;
+    }
+  }
+  Plugin plugin;
+  if (!LoadPlugin(pluginPath, plugin)) return kFailed;
+
+  if (command == "probe") return Probe(plugin, operands);
+  if (command == "info") return Info(plugin, operands[0]);
+  return Convert(plugin, operands[0], operands[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return Run(arguments);
+}
