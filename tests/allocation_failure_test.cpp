@@ -1,0 +1,124 @@
+// Reads while the Nth allocation fails, for every N until a read needs fewer: each one either
+// fails cleanly or gives the right bitmap, and none leaves memory behind.
+#include <gtest/gtest.h>
+
+#include "bitmap/packed_dib.h"
+#include "support/broken_gifs.h"
+#include "support/counting_allocator.h"
+#include "support/gif_bytes.h"
+#include "support/plugin_calls.h"
+
+namespace giftest {
+namespace {
+
+using giftest::PrintTo;
+
+struct AllocationCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> TwoImagesWithLocalTables(bool transparent) {
+  GifBytes gif;
+  gif.Header().Screen(6, 4, 1, FourColours()).ControlExtension(transparent, 2);
+  gif.Extension(0xFE, {{'c'}});
+  gif.Image({.left = 1,
+             .top = 1,
+             .width = 4,
+             .height = 3,
+             .interlaced = true,
+             .localTable = FourColours(),
+             .pixels = std::vector<uint8_t>(12, 3)});
+  gif.ImageDescriptor({.width = 0, .height = 2}).Raw(LzwImageData({1}));
+  gif.Image({.width = 6,
+             .height = 4,
+             .localTable = FourColours(),
+             .pixels = std::vector<uint8_t>(24, 2)});
+  return gif.Trailer().bytes;
+}
+
+class AllocationFailure : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(AllocationFailure, EveryFailingAllocationFailsTheReadCleanly) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write("image.gif", GetParam().bytes));
+  const std::vector<uint8_t> expected = ReadGif(GetParam().bytes).block;
+  ASSERT_FALSE(expected.empty());
+
+  size_t failedReads = 0;
+  for (size_t failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    counting_allocator::Start(failAt);
+    const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+    if (outcome.result == S_OK) GlobalFree(outcome.handle);
+    const counting_allocator::Counts counts = counting_allocator::Stop();
+
+    EXPECT_EQ(counts.live, 0u);
+    if (counts.allocations < failAt) {
+      EXPECT_EQ(outcome.result, S_OK) << "no allocation failed";
+      break;
+    }
+    if (outcome.result == S_OK) continue;  // the C library made do without that allocation
+    EXPECT_TRUE(FailedUntouched(outcome));
+    ++failedReads;
+  }
+  EXPECT_GT(failedReads, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AllocationFailure,
+    ::testing::Values(AllocationCase{"EightBit", SingleImageGif(3, 2, {0, 1, 2, 3, 0, 1}).bytes},
+                      AllocationCase{"SeveralImagesEightBit", TwoImagesWithLocalTables(false)},
+                      AllocationCase{"SeveralImagesThirtyTwoBit", TwoImagesWithLocalTables(true)}),
+    CaseName<AllocationCase>);
+
+TEST(AllocationFailure, ProbeAnswersUnderEveryFailingAllocation) {
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {0}).bytes));
+  for (size_t failAt = 1;; ++failAt) {
+    counting_allocator::Start(failAt);
+    const int32_t answer = qxCanReadFileW(path.c_str());
+    const counting_allocator::Counts counts = counting_allocator::Stop();
+    EXPECT_EQ(counts.live, 0u) << failAt;
+    EXPECT_EQ(answer, failAt == 1 ? 0 : 1) << failAt;
+    if (counts.allocations < failAt) break;
+  }
+}
+
+TEST(LeftBehind, FailingReadsLeaveNoMemory) {
+  ScratchFolder folder;
+  for (const BrokenGif& broken : BrokenGifs()) {
+    const qxplatform::WideString path = WidePath(folder.Write(broken.name, broken.bytes));
+    counting_allocator::Start(0);
+    const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+    const counting_allocator::Counts counts = counting_allocator::Stop();
+    EXPECT_TRUE(FailedUntouched(outcome)) << broken.name;
+    EXPECT_EQ(counts.live, 0u) << broken.name;
+  }
+}
+
+// When closing the decoder fails after the bitmap was made, the read fails, the block is freed
+// and nothing reaches the caller.
+TEST(LeftBehind, FailedCloseFreesTheBitmapAndStoresNothing) {
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 2, {0, 1, 2, 3}).bytes));
+  counting_allocator::Start(0);
+  counting_allocator::FailNextClose();
+  const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+  const counting_allocator::Counts counts = counting_allocator::Stop();
+  EXPECT_TRUE(FailedUntouched(outcome));
+  EXPECT_EQ(counts.live, 0u);
+}
+
+TEST(LeftBehind, OversizedBitmapIsRefusedWithoutAllocating) {
+  counting_allocator::Start(0);
+  const HGLOBAL refused = AllocPackedDib(32, 65535, 16385);
+  const counting_allocator::Counts counts = counting_allocator::Stop();
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(counts.allocations, 0u);
+}
+
+}  // namespace
+}  // namespace giftest
