@@ -319,8 +319,8 @@ TEST(ReadFailure, NamesThatCannotBeOpened) {
 
 TEST(Read, NonAsciiNameIsOpened) {
   ScratchFolder folder;
-  const auto file =
-      folder.Write("\xd0\xba\xd0\xbe\xd1\x82-\xe7\x8c\xab.gif", SingleImageGif(1, 1, {3}).bytes);
+  const auto file = folder.Write("\xd0\xba\xd0\xbe\xd1\x82-\xe7\x8c\xab-\xf0\x9f\x98\x80.gif",
+                                 SingleImageGif(1, 1, {3}).bytes);
   const qxplatform::WideString path = WidePath(file);
   const ReadOutcome outcome = ReadWithSentinels(path.c_str());
   ASSERT_EQ(outcome.result, S_OK);

@@ -1,0 +1,38 @@
+// Global memory as the plug-in and its hosts rely on it: movable blocks of exactly the size
+// asked, zero-filled on request, named by a handle that is not their address, with counted locks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qxplatform/global_block.h"
+
+namespace {
+
+TEST(GlobalMemory, MovableZeroFilledBlockOfExactlyTheSizeAsked) {
+  qxplatform::OwnedGlobalBlock block(GlobalAlloc(GHND, 1000));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(GlobalSize(block.get()), 1000u);
+  auto* bytes = static_cast<unsigned char*>(GlobalLock(block.get()));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_NE(static_cast<void*>(bytes), block.get()) << "a handle is not an address";
+  EXPECT_TRUE(std::all_of(bytes, bytes + 1000, [](unsigned char b) { return b == 0; }));
+  GlobalUnlock(block.get());
+}
+
+TEST(GlobalMemory, LocksAreCountedAndGiveTheSameAddress) {
+  qxplatform::OwnedGlobalBlock block(GlobalAlloc(GHND, 16));
+  void* first = GlobalLock(block.get());
+  EXPECT_EQ(GlobalLock(block.get()), first);
+  EXPECT_TRUE(GlobalUnlock(block.get())) << "one lock is still held";
+  EXPECT_FALSE(GlobalUnlock(block.get())) << "that was the last lock";
+  EXPECT_FALSE(GlobalUnlock(block.get())) << "an unlocked block stays unlocked";
+}
+
+TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
+  EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 16), nullptr) << "a fixed block's handle is its address";
+  EXPECT_EQ(GlobalAlloc(GHND | 0x8000u, 16), nullptr);
+  EXPECT_EQ(GlobalAlloc(GHND, SIZE_MAX - 8), nullptr);
+  EXPECT_EQ(GlobalFree(nullptr), nullptr);
+}
+
+}  // namespace
