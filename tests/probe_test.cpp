@@ -38,18 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"Png", {0x89, 'P', 'N', 'G'}, 0}),
     CaseName<ProbeCase>);
 
-TEST(Probe, NamesThatCannotBeOpenedAreNo) {
-  ScratchFolder folder;
-  const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
-  const qxplatform::WideString directory = WidePath(folder.path);
-  const WCHAR empty[] = {0};
-  const WCHAR unpairedSurrogate[] = {0xDC00, 0};
-  for (const WCHAR* name : {missing.c_str(), directory.c_str(), empty, unpairedSurrogate,
-                            static_cast<const WCHAR*>(nullptr)}) {
-    EXPECT_EQ(qxCanReadFileW(name), 0);
-  }
-}
-
 // The probe and the read judge independently.
 TEST(Probe, ProbeAndReadJudgeApart) {
   ScratchFolder folder;

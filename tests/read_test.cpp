@@ -305,14 +305,17 @@ TEST_P(ReadFailure, GivesFailAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
                          CaseName<BrokenGif>);
 
+// Neither the probe nor the read opens these; the probe answers 0 and the read stores nothing.
 TEST(ReadFailure, NamesThatCannotBeOpened) {
   ScratchFolder folder;
   const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
   const qxplatform::WideString directory = WidePath(folder.path);
   const WCHAR empty[] = {0};
-  const WCHAR unpairedSurrogate[] = {'a', 0xD800, 'b', 0};
-  for (const WCHAR* name : {missing.c_str(), directory.c_str(), empty, unpairedSurrogate,
-                            static_cast<const WCHAR*>(nullptr)}) {
+  const WCHAR loneHighSurrogate[] = {'a', 0xD800, 'b', 0};
+  const WCHAR loneLowSurrogate[] = {0xDC00, 0};
+  for (const WCHAR* name : {missing.c_str(), directory.c_str(), empty, loneHighSurrogate,
+                            loneLowSurrogate, static_cast<const WCHAR*>(nullptr)}) {
+    EXPECT_EQ(qxCanReadFileW(name), 0);
     EXPECT_TRUE(FailedUntouched(ReadWithSentinels(name)));
   }
 }
