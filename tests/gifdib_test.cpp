@@ -23,12 +23,15 @@
 
 #include "qxgif.h"
 #include "qxplatform/plugin_module.h"
+#include "support/fixtures.h"
+#include "support/plugin_calls.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using giftest::PrintTo;
 
 // ---- Pictures made with giflib's encoder ----
 
@@ -146,30 +149,6 @@ bool ReadPngFile(const fs::path& path, PngContents& contents) {
   return ok;
 }
 
-// ---- The plug-in called directly, for the block a read returns ----
-
-bool ReadBlockDirectly(const fs::path& gif, std::vector<uint8_t>& block) {
-  std::string error;
-  const qxplatform::PluginModule module = qxplatform::LoadPluginModule(QXGIF_PLUGIN_PATH, error);
-  if (module.handle == nullptr) return false;
-  auto read =
-      reinterpret_cast<qxReadImageW_fn>(qxplatform::FindPluginExport(module, "qxReadImageW"));
-  qxplatform::WideString wide;
-  HGLOBAL handle = nullptr;
-  int32_t resolutionX = 0;
-  int32_t resolutionY = 0;
-  const bool ok = read != nullptr && qxplatform::WideFileName(gif.string(), wide) &&
-                  read(wide.c_str(), &handle, &resolutionX, &resolutionY) == S_OK;
-  if (ok) {
-    const auto* bytes = static_cast<const uint8_t*>(GlobalLock(handle));
-    block.assign(bytes, bytes + GlobalSize(handle));
-    GlobalUnlock(handle);
-    GlobalFree(handle);
-  }
-  qxplatform::UnloadPluginModule(module);
-  return ok;
-}
-
 // ---- Running gifdib ----
 
 struct RunResult {
@@ -179,9 +158,9 @@ struct RunResult {
   std::string err;
 };
 
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+std::string FileText(const fs::path& path) {
+  const std::vector<uint8_t> bytes = giftest::FileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::set<std::string> Listing(const fs::path& folder) {
@@ -204,19 +183,11 @@ uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
 class GifdibTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "gifdib_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     in_ = root_ / "in";
     out_ = root_ / "out";
     fs::create_directory(in_);
     fs::create_directory(out_);
     fs::create_directory(root_ / "io");
-  }
-
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(root_, error);
   }
 
   RunResult Run(const std::vector<std::string>& arguments) const {
@@ -240,12 +211,13 @@ class GifdibTest : public testing::Test {
     if (spawned != 0 || waitpid(child, &status, 0) != child) return result;
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
+    result.out = FileText(outPath);
+    result.err = FileText(errPath);
     return result;
   }
 
-  fs::path root_;
+  giftest::ScratchFolder scratch_;
+  const fs::path& root_ = scratch_.path;
   fs::path in_;   // inputs
   fs::path out_;  // outputs, and only those
 };
@@ -317,9 +289,6 @@ struct PngCase {
   int transparentIndex;
 };
 
-// Names the case in test listings in place of a byte dump.
-void PrintTo(const PngCase& param, std::ostream* out) { *out << param.name; }
-
 class GifdibPngTest : public GifdibTest, public testing::WithParamInterface<PngCase> {};
 
 // The PNG must show exactly the encoded picture, upright: palette indices and colours for the
@@ -385,9 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, GifdibPngTest,
                                          // Rows of 37 bytes are padded to 40 in the bitmap.
                                          PngCase{"PaddedRows8Bit", 37, 23, 4, -1},
                                          PngCase{"Transparent32Bit", 37, 23, 8, 5}),
-                         [](const testing::TestParamInfo<PngCase>& each) {
-                           return std::string(each.param.name);
-                         });
+                         giftest::CaseName<PngCase>);
 
 // The BMP is a file header and then the plug-in's block unchanged; it replaces an older file.
 TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
@@ -396,8 +363,10 @@ TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
     const Picture picture = MakePicture(37, 23, 8, transparentIndex);
     const fs::path gif = in_ / "picture.gif";
     ASSERT_TRUE(WriteGif(gif, picture));
-    std::vector<uint8_t> block;
-    ASSERT_TRUE(ReadBlockDirectly(gif, block));
+    const qxplatform::WideString widePath = giftest::WidePath(gif);
+    const giftest::ReadOutcome read = giftest::ReadWithSentinels(widePath.c_str());
+    ASSERT_EQ(read.result, S_OK);
+    const std::vector<uint8_t> block = giftest::TakeDib(read.handle).block;
     const fs::path bmp = out_ / "picture.bmp";
     std::ofstream(bmp) << "an older file";
 
@@ -406,7 +375,7 @@ TEST_F(GifdibTest, ConvertToBmpPrefixesTheBlock) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.bmp"});
 
-    const std::string file = ReadWholeFile(bmp);
+    const std::string file = FileText(bmp);
     ASSERT_EQ(file.size(), 14 + block.size());
     EXPECT_EQ(file.substr(0, 2), "BM");
     EXPECT_EQ(LittleEndian(file, 2, 4), file.size());
@@ -431,8 +400,6 @@ struct ErrorCase {
   std::vector<std::string> arguments;  // {in}, {out}, {sample}, {notplugin} are filled in
   const char* says;                    // part of the message
 };
-
-void PrintTo(const ErrorCase& param, std::ostream* out) { *out << param.name; }
 
 class GifdibErrorTest : public GifdibTest, public testing::WithParamInterface<ErrorCase> {
  protected:
@@ -505,6 +472,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "No such file or directory"},
         // Written in full, then the rename onto a folder fails: the temporary must go.
         ErrorCase{"OutputIsAFolder", {"convert", "{sample}", "{out}/taken.png"}, "Is a directory"}),
-    [](const testing::TestParamInfo<ErrorCase>& each) { return std::string(each.param.name); });
+    giftest::CaseName<ErrorCase>);
 
 }  // namespace

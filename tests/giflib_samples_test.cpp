@@ -3,9 +3,6 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "support/plugin_calls.h"
 
 namespace giftest {
@@ -21,11 +18,6 @@ bool HoldsOneImage(const std::filesystem::path& file) {
   const bool one = DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1;
   DGifCloseFile(gif, &error);
   return one;
-}
-
-std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Red, green and blue of every pixel, top row first, as the dumps hold them.

@@ -16,13 +16,6 @@ namespace {
 
 using giftest::PrintTo;
 
-std::vector<uint8_t> Ramp(size_t count, int modulo) {
-  std::vector<uint8_t> pixels(count);
-  for (size_t i = 0; i < count; ++i)
-    pixels[i] = static_cast<uint8_t>(i % static_cast<size_t>(modulo));
-  return pixels;
-}
-
 TEST(Read, EightBitBitmapHasExactHeaderPaletteAndBottomUpRows) {
   // 5 x 3: stride 8, so every row ends in three zero bytes.
   const std::vector<uint8_t> pixels{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 3, 3, 3, 3, 2};

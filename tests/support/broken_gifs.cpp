@@ -6,13 +6,6 @@ namespace giftest {
 
 namespace {
 
-std::vector<uint8_t> Ramp(size_t count, int modulo) {
-  std::vector<uint8_t> pixels(count);
-  for (size_t i = 0; i < count; ++i)
-    pixels[i] = static_cast<uint8_t>(i % static_cast<size_t>(modulo));
-  return pixels;
-}
-
 std::vector<uint8_t> Good() { return SingleImageGif(4, 2, Ramp(8, 4)).bytes; }
 // Offsets in Good(): header 0-5, screen 6-12, global table 13-24, image descriptor 25-34,
 // LZW code size 35, data from 36.

@@ -2,25 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "qxplatform/global_block.h"
 
 namespace giftest {
 
-namespace {
-std::atomic<int> folderCount{0};
-}
-
 ScratchFolder::ScratchFolder() {
-  path = std::filesystem::temp_directory_path() /
-         ("qxgif-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-          std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-          std::to_string(folderCount.fetch_add(1)));
-  std::filesystem::create_directories(path);
+  // Test programs run side by side, so the name is random and the folder must be new.
+  std::random_device random;
+  do {
+    path = std::filesystem::temp_directory_path() /
+           ("qxgif-test-" + std::to_string(random()) + std::to_string(random()));
+  } while (!std::filesystem::create_directory(path));
 }
 
 ScratchFolder::~ScratchFolder() {
@@ -35,6 +33,11 @@ std::filesystem::path ScratchFolder::Write(std::string_view name,
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return file;
+}
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 qxplatform::WideString WidePath(const std::filesystem::path& path) {

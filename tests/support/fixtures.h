@@ -26,6 +26,8 @@ struct ScratchFolder {
   std::filesystem::path path;
 };
 
+std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
+
 qxplatform::WideString WidePath(const std::filesystem::path& path);
 
 // What a read stored. The out-parameters start as sentinels, so a failed read shows that it

@@ -146,6 +146,13 @@ GifBytes& GifBytes::Trailer() {
   return *this;
 }
 
+std::vector<uint8_t> Ramp(size_t count, int modulo) {
+  std::vector<uint8_t> pixels(count);
+  for (size_t i = 0; i < count; ++i)
+    pixels[i] = static_cast<uint8_t>(i % static_cast<size_t>(modulo));
+  return pixels;
+}
+
 std::vector<Rgb> FourColours() {
   return {{0x10, 0x20, 0x30}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0x00, 0x00, 0xFF}};
 }

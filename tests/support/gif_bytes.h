@@ -52,6 +52,9 @@ struct GifBytes {
 // A screen of `width` x `height` with a four-colour global table and one full-screen image.
 GifBytes SingleImageGif(uint16_t width, uint16_t height, const std::vector<uint8_t>& pixels);
 
+// `count` indices 0, 1, ..., modulo - 1, 0, 1, ...
+std::vector<uint8_t> Ramp(size_t count, int modulo);
+
 // Four distinct colours used by most fixtures.
 std::vector<Rgb> FourColours();
 
