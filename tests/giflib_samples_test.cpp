@@ -13,7 +13,7 @@ const std::filesystem::path kGiflibSource = QXGIF_GIFLIB_SOURCE_DIR;
 // The dumps show every image drawn, so they speak for the first image only in one-image files.
 bool HoldsOneImage(const std::filesystem::path& file) {
   int error = 0;
-  GifFileType* gif = DGifOpenFileName(file.c_str(), &error);
+  GifFileType* gif = DGifOpenFileName(file.string().c_str(), &error);
   if (gif == nullptr) return false;
   const bool one = DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1;
   DGifCloseFile(gif, &error);

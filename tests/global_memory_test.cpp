@@ -28,11 +28,14 @@ TEST(GlobalMemory, LocksAreCountedAndGiveTheSameAddress) {
   EXPECT_FALSE(GlobalUnlock(block.get())) << "an unlocked block stays unlocked";
 }
 
+// What the stand-in for builds without Windows refuses; the system's own also gives fixed blocks.
+#ifndef _WIN32
 TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
   EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 16), nullptr) << "a fixed block's handle is its address";
   EXPECT_EQ(GlobalAlloc(GHND | 0x8000u, 16), nullptr);
   EXPECT_EQ(GlobalAlloc(GHND, SIZE_MAX - 8), nullptr);
   EXPECT_EQ(GlobalFree(nullptr), nullptr);
 }
+#endif
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace {
 const std::set<std::string> kExports{"qxCanReadFileW", "qxCanSave", "qxReadImageW",
                                      "qxWriteImageW"};
 
+// Where the system's tools list a module's symbols to the test itself; Windows builds read the
+// DLL's export table with objdump on the build machine instead.
+#ifdef QXGIF_NM
 // The names of the module's defined dynamic symbols, as the system's tools list them.
 std::set<std::string> DefinedDynamicSymbols(const char* module) {
   const std::string command =
@@ -35,6 +38,7 @@ std::set<std::string> DefinedDynamicSymbols(const char* module) {
 TEST(HostModule, ExportsExactlyTheFourEntryPoints) {
   EXPECT_EQ(DefinedDynamicSymbols(QXGIF_PLUGIN_PATH), kExports);
 }
+#endif
 
 struct LoadedPlugin {
   qxplatform::PluginModule module;

@@ -51,6 +51,8 @@ TEST(AllocPackedDib, ThirtyTwoBitSizeLimitIsExact) {
   EXPECT_EQ(AllocPackedDib(32, 65535, 16385), nullptr);
   EXPECT_EQ(AllocPackedDib(32, 65535, 65535), nullptr);
   HGLOBAL largest = AllocPackedDib(32, 65535, 16384);
+  // A 32-bit process has no room for a block of 4 GiB.
+  if (largest == nullptr && sizeof(void*) == 4) GTEST_SKIP() << "no address space for 4 GiB";
   ASSERT_NE(largest, nullptr);
   EXPECT_EQ(GlobalSize(largest), 40u + 4u * 65535u * 16384u);
   GlobalFree(largest);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -323,6 +324,21 @@ TEST(Read, NonAsciiNameIsOpened) {
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{3});
 }
 
+// Another program may be writing the file: both opens let it keep its handle.
+TEST(Read, FileHeldOpenForWritingIsRead) {
+  ScratchFolder folder;
+  const auto file = folder.Write("busy.gif", SingleImageGif(2, 1, {1, 2}).bytes);
+  std::ofstream writer(file, std::ios::binary | std::ios::app);
+  ASSERT_TRUE(writer.is_open());
+  const qxplatform::WideString path = WidePath(file);
+  EXPECT_EQ(qxCanReadFileW(path.c_str()), 1);
+  const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
+  EXPECT_EQ(TakeDib(outcome.handle).Picture(), (std::vector<uint32_t>{1, 2}));
+}
+
+// Counts this process's descriptors where the system lists them.
+#ifdef __linux__
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator{}));
@@ -337,6 +353,7 @@ TEST(Read, FailingReadsLeaveNoDescriptorOpen) {
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
+#endif
 
 TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
   ScratchFolder folder;

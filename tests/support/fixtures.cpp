@@ -41,8 +41,12 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
 }
 
 qxplatform::WideString WidePath(const std::filesystem::path& path) {
+  // The UTF-8 form, whatever the system's own narrow encoding.
+  const std::u8string name = path.u8string();
   qxplatform::WideString wide;
-  EXPECT_TRUE(qxplatform::WideFileName(path.string(), wide)) << path;
+  EXPECT_TRUE(qxplatform::WideFileName(
+      std::string_view(reinterpret_cast<const char*>(name.data()), name.size()), wide))
+      << path;
   return wide;
 }
 

@@ -21,14 +21,15 @@ constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 
-constexpr char kDefaultPlugin[] = "libqxgif.so";
+constexpr char kDefaultPlugin[] = QXGIF_PLUGIN_FILE_NAME;
 
 constexpr char kUsage[] =
     "usage: gifdib [--plugin PATH] COMMAND ARGUMENTS\n"
     "  probe FILE...      tell for each FILE whether the plug-in can read it: yes or no\n"
     "  info FILE          read FILE and describe the bitmap the plug-in returns\n"
     "  convert FILE OUT   read FILE and write it to OUT, a .bmp or .png file\n"
-    "  --plugin PATH      the plug-in module to load (default: libqxgif.so beside gifdib)\n"
+    "  --plugin PATH      the plug-in module to load (default: " QXGIF_PLUGIN_FILE_NAME
+    " beside gifdib)\n"
     "  --help             show this text\n";
 
 void Complain(const std::string& message) { std::fprintf(stderr, "gifdib: %s\n", message.c_str()); }
@@ -180,7 +181,9 @@ int Info(const Plugin& plugin, const std::string& name) {
       "resolution y: %" PRId32
       "\n"
       "block size: %zu\n",
-      header.biWidth, header.biHeight, unsigned{header.biBitCount}, header.biClrUsed,
+      // LONG and DWORD are 32 bits everywhere, but long on Windows.
+      static_cast<int32_t>(header.biWidth), static_cast<int32_t>(header.biHeight),
+      unsigned{header.biBitCount}, static_cast<uint32_t>(header.biClrUsed),
       header.biBitCount == 32 ? "yes" : "no", result.resolutionX, result.resolutionY,
       dib.blockSize);
   return kSucceeded;
@@ -260,7 +263,8 @@ int Run(std::span<const std::string> arguments) {
   if (pluginPath.empty()) {
     pluginPath = qxplatform::ModuleBesideExecutable(kDefaultPlugin);
     if (pluginPath.empty()) {
-      Complain("cannot find the folder of gifdib to load libqxgif.so from; use --plugin");
+      Complain(std::string("cannot find the folder of gifdib to load ") + kDefaultPlugin +
+               " from; use --plugin");
       return kFailed;
     }
   }

@@ -11,6 +11,9 @@
 #endif
 #include <windows.h>
 
+/* The platform layer is linked statically into each module that uses it: nothing to export. */
+#define QXPLATFORM_API
+
 #else
 
 #include <stddef.h>

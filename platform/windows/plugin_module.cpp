@@ -1,0 +1,88 @@
+// Loading a plug-in module with the system loader by its UTF-16 file name; names travel as UTF-8
+// inside the host, so the system converts them at this edge.
+#include "qxplatform/plugin_module.h"
+
+#include <climits>
+#include <cstring>
+
+namespace qxplatform {
+
+namespace {
+
+std::string SystemMessage(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message =
+      length != 0 ? std::string(text, length) : "system error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace
+
+PluginModule LoadPluginModule(const char* path, std::string& error) {
+  WideString wide;
+  if (!WideFileName(path, wide)) {
+    error = "the file name is not valid UTF-8";
+    return PluginModule{nullptr};
+  }
+  HMODULE module = LoadLibraryW(wide.c_str());
+  if (module == nullptr) error = SystemMessage(GetLastError());
+  return PluginModule{module};
+}
+
+void* FindPluginExport(PluginModule module, const char* name) {
+  const FARPROC function = GetProcAddress(static_cast<HMODULE>(module.handle), name);
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof function);
+  std::memcpy(&address, &function, sizeof address);
+  return address;
+}
+
+void UnloadPluginModule(PluginModule module) {
+  if (module.handle != nullptr) FreeLibrary(static_cast<HMODULE>(module.handle));
+}
+
+bool WideFileName(std::string_view name, WideString& wide) {
+  wide.clear();
+  if (name.empty()) return true;
+  if (name.size() > INT_MAX) return false;
+  const int bytes = static_cast<int>(name.size());
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), bytes, nullptr, 0);
+  if (units == 0) return false;
+  wide.resize(static_cast<size_t>(units));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), bytes, wide.data(),
+                             units) == units;
+}
+
+std::string ModuleBesideExecutable(const char* fileName) {
+  // GetModuleFileNameW truncates silently when the buffer is full, so grow until it is not.
+  WideString executable(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
+    if (length == 0) return {};
+    if (length < executable.size()) {
+      executable.resize(length);
+      break;
+    }
+    executable.resize(executable.size() * 2);
+  }
+  const size_t separator = executable.find_last_of(L"\\/");
+  if (separator == WideString::npos) return {};
+  const int units = static_cast<int>(separator + 1);
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, executable.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes == 0) return {};
+  std::string folder(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, executable.data(), units, folder.data(), bytes, nullptr, nullptr);
+  return folder + fileName;
+}
+
+}  // namespace qxplatform

@@ -1,0 +1,48 @@
+# A DLL's export and import tables as objdump -p reads them: exactly the plug-in's four names,
+# undecorated, and imports from system DLLs only.
+#
+#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -P check_dll_tables.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+set(expected_exports qxCanReadFileW qxCanSave qxReadImageW qxWriteImageW)
+# Compared in upper case: the loader ignores case in DLL names.
+set(system_dlls KERNEL32.DLL MSVCRT.DLL)
+
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
+  OUTPUT_VARIABLE dump RESULT_VARIABLE failed ERROR_VARIABLE messages)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed:\n${messages}")
+endif()
+
+# The name table follows its heading, one "[ n] name" line per export, up to a blank line.
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at EQUAL -1)
+  set(exports "")
+else()
+  string(SUBSTRING "${dump}" ${at} -1 names)
+  string(FIND "${names}" "\n\n" end)
+  string(SUBSTRING "${names}" 0 ${end} names)
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]*" entries "${names}")
+  set(exports "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
+    list(APPEND exports "${name}")
+  endforeach()
+endif()
+list(SORT exports)
+if(NOT exports STREQUAL expected_exports)
+  message(FATAL_ERROR "${MODULE} exports [${exports}], expected [${expected_exports}]")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]*" lines "${dump}")
+set(imports "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+  string(TOUPPER "${name}" name)
+  list(APPEND imports ${name})
+  if(NOT name IN_LIST system_dlls)
+    message(FATAL_ERROR "${MODULE} imports ${name}, which is not a system DLL")
+  endif()
+endforeach()
+message(STATUS "${MODULE}: exports [${exports}], imports [${imports}]")
