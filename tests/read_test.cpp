@@ -314,11 +314,13 @@ TEST(ReadFailure, NamesThatCannotBeOpened) {
   }
 }
 
+// Cyrillic, CJK, and a character beyond the Basic Multilingual Plane (a UTF-16 pair).
 TEST(Read, NonAsciiNameIsOpened) {
   ScratchFolder folder;
   const auto file = folder.Write("\xd0\xba\xd0\xbe\xd1\x82-\xe7\x8c\xab-\xf0\x9f\x98\x80.gif",
                                  SingleImageGif(1, 1, {3}).bytes);
   const qxplatform::WideString path = WidePath(file);
+  EXPECT_EQ(qxCanReadFileW(path.c_str()), 1);
   const ReadOutcome outcome = ReadWithSentinels(path.c_str());
   ASSERT_EQ(outcome.result, S_OK);
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{3});

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -237,8 +238,11 @@ bool WriteImageFile(const std::string& path, ImageFormat format, const PackedDib
     why = std::strerror(errno);
     done = false;
   }
-  if (done && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
+  // std::rename does not replace an existing file on Windows; the library's rename does.
+  std::error_code renamed;
+  if (done) std::filesystem::rename(temporary, path, renamed);
+  if (renamed) {
+    why = renamed.message();
     done = false;
   }
   if (!done) {
