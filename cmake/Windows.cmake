@@ -67,7 +67,13 @@ function(qxgif_windows_dll target)
   # --kill-at keeps any @N suffix out of the export names on x86.
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--kill-at)
   configure_file(${PROJECT_SOURCE_DIR}/plugin/qxgif.rc.in ${PROJECT_BINARY_DIR}/qxgif.rc @ONLY)
-  # The resource is compiled apart: windres takes none of the C and C++ warning flags.
-  add_library(${target}_version OBJECT ${PROJECT_BINARY_DIR}/qxgif.rc)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
+  qxgif_windows_resource(${target} ${PROJECT_BINARY_DIR}/qxgif.rc)
+endfunction()
+
+# Adds a resource script to a target. It is compiled apart, because windres takes none of the
+# C and C++ warning flags; files it names are found beside the project's own script.
+function(qxgif_windows_resource target script)
+  add_library(${target}_resources OBJECT ${script})
+  target_include_directories(${target}_resources PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_resources>)
 endfunction()

@@ -156,6 +156,12 @@ std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary
   return nullptr;
 }
 
+// File names are UTF-8 here, which std::filesystem assumes only when told.
+std::filesystem::path Utf8Path(const std::string& name) {
+  const auto* start = reinterpret_cast<const char8_t*>(name.data());
+  return std::filesystem::path(start, start + name.size());
+}
+
 }  // namespace
 
 bool ParsePackedDib(const uint8_t* block, size_t blockSize, PackedDib& dib, std::string& problem) {
@@ -240,7 +246,7 @@ bool WriteImageFile(const std::string& path, ImageFormat format, const PackedDib
   }
   // std::rename does not replace an existing file on Windows; the library's rename does.
   std::error_code renamed;
-  if (done) std::filesystem::rename(temporary, path, renamed);
+  if (done) std::filesystem::rename(Utf8Path(temporary), Utf8Path(path), renamed);
   if (renamed) {
     why = renamed.message();
     done = false;
