@@ -47,10 +47,13 @@ target_link_libraries(qxgif_libpng PUBLIC qxgif_zlib)
 add_library(PNG::PNG ALIAS qxgif_libpng)
 
 # GoogleTest from Debian's source copy, cross-built with the rest; it names its targets GTest::.
+set(QXGIF_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "GoogleTest's source, as Debian's googletest package installs it")
 if(QXGIF_BUILD_TESTS)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${QXGIF_GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/_deps/googletest
+    EXCLUDE_FROM_ALL)
 endif()
 
 # Test programs run under Wine, whose discovery of the tests is slow: it happens when CTest runs.
