@@ -28,10 +28,9 @@ constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
 constexpr uint32_t kOpaque = 0xFF000000;
 static_assert(sizeof(GifColorType) == 3);
 
-// Blue, green and red of every colour table entry as the low three bytes of a little-endian
-// word, as an RGBQUAD or a BGRA pixel holds them; indices past the table are 0, that is black.
-std::array<uint32_t, 256> ColorWords(const ColorMapObject& colors) {
-  std::array<uint32_t, 256> words{};
+// Writes blue, green and red of each colour table entry to `out` as the low three bytes of a
+// little-endian word, as an RGBQUAD or a BGRA pixel holds them, the high byte 0.
+void PutColorWords(const ColorMapObject& colors, uint8_t* out) {
   const size_t count = static_cast<size_t>(colors.ColorCount);
   const auto* rgb = reinterpret_cast<const uint8_t*>(colors.Colors);
   // One 4-byte load per entry: red, green, blue and the next entry's red, byte-swapped to the
@@ -39,26 +38,22 @@ std::array<uint32_t, 256> ColorWords(const ColorMapObject& colors) {
   for (size_t i = 0; i + 1 < count; ++i) {
     uint32_t word;
     std::memcpy(&word, rgb + 3 * i, sizeof word);
-    words[i] = __builtin_bswap32(word) >> 8;
+    word = __builtin_bswap32(word) >> 8;
+    std::memcpy(out + 4 * i, &word, sizeof word);
   }
   const GifColorType& last = colors.Colors[count - 1];
-  words[count - 1] = uint32_t{last.Blue} | uint32_t{last.Green} << 8 | uint32_t{last.Red} << 16;
-  return words;
+  const uint32_t word = uint32_t{last.Blue} | uint32_t{last.Green} << 8 | uint32_t{last.Red} << 16;
+  std::memcpy(out + 4 * (count - 1), &word, sizeof word);
 }
 
-// Ready BGRA pixels for every index a canvas byte can hold, alpha folded in.
+// Ready BGRA pixels for every index a canvas byte can hold, alpha folded in. Indices past the
+// colour table are black.
 std::array<uint32_t, 256> BgraWords(const ColorMapObject& colors, int32_t transparentIndex) {
-  std::array<uint32_t, 256> words = ColorWords(colors);
+  std::array<uint32_t, 256> words{};
+  PutColorWords(colors, reinterpret_cast<uint8_t*>(words.data()));
   for (uint32_t& word : words) word |= kOpaque;
   words[static_cast<size_t>(transparentIndex)] &= ~kOpaque;
   return words;
-}
-
-// The file's colours as RGBQUADs with rgbReserved 0; the entries after them stay as the
-// zero-filled block has them.
-void WriteColorTable(uint8_t* table, const ColorMapObject& colors) {
-  const std::array<uint32_t, 256> words = ColorWords(colors);
-  std::memcpy(table, words.data(), sizeof(uint32_t) * static_cast<size_t>(colors.ColorCount));
 }
 
 }  // namespace
@@ -130,7 +125,8 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
   };
 
   if (header->biBitCount == 8) {
-    WriteColorTable(reinterpret_cast<uint8_t*>(header) + header->biSize, colors);
+    // Entries past the file's colours stay as the zero-filled block has them: black.
+    PutColorWords(colors, reinterpret_cast<uint8_t*>(header) + header->biSize);
     for (int32_t y = 0; y < rows; ++y) {
       std::memcpy(destinationRow(y), canvas.rows[y], columns);
     }
