@@ -25,30 +25,35 @@ constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
   return 4 * ((uint64_t{bitCount} * static_cast<uint64_t>(width) + 31) / 32);
 }
 
-constexpr uint8_t kOpaque = 255;
+constexpr uint32_t kOpaque = 0xFF000000;
+static_assert(sizeof(GifColorType) == 3);
 
-// Ready little-endian BGRA words for every index a canvas byte can hold, alpha folded in.
-// Indices without a colour table entry are black.
-std::array<uint32_t, 256> BgraWords(const ColorMapObject& colors, int32_t transparentIndex) {
-  std::array<uint32_t, 256> words{};
-  for (int index = 0; index < 256; ++index) {
-    uint32_t word = 0;
-    if (index < colors.ColorCount) {
-      const GifColorType& color = colors.Colors[index];
-      word = uint32_t{color.Blue} | uint32_t{color.Green} << 8 | uint32_t{color.Red} << 16;
-    }
-    const uint32_t alpha = index == transparentIndex ? 0 : kOpaque;
-    words[static_cast<size_t>(index)] = word | alpha << 24;
+// Writes blue, green and red of each colour table entry to `out` as the low three bytes of a
+// little-endian word, as an RGBQUAD or a BGRA pixel holds them, the high byte 0.
+void PutColorWords(const ColorMapObject& colors, uint8_t* out) {
+  const size_t count = static_cast<size_t>(colors.ColorCount);
+  const auto* rgb = reinterpret_cast<const uint8_t*>(colors.Colors);
+  // One 4-byte load per entry: red, green, blue and the next entry's red, byte-swapped to the
+  // next red, blue, green, red, which the shift drops. The last entry has no next one.
+  for (size_t i = 0; i + 1 < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, rgb + 3 * i, sizeof word);
+    word = __builtin_bswap32(word) >> 8;
+    std::memcpy(out + 4 * i, &word, sizeof word);
   }
-  return words;
+  const GifColorType& last = colors.Colors[count - 1];
+  const uint32_t word = uint32_t{last.Blue} | uint32_t{last.Green} << 8 | uint32_t{last.Red} << 16;
+  std::memcpy(out + 4 * (count - 1), &word, sizeof word);
 }
 
-void WriteColorTable(uint8_t* table, const ColorMapObject& colors) {
-  for (int i = 0; i < colors.ColorCount; ++i) {
-    const GifColorType& color = colors.Colors[i];
-    const RGBQUAD quad{color.Blue, color.Green, color.Red, 0};
-    std::memcpy(table + 4 * i, &quad, sizeof quad);
-  }
+// Ready BGRA pixels for every index a canvas byte can hold, alpha folded in. Indices past the
+// colour table are black.
+std::array<uint32_t, 256> BgraWords(const ColorMapObject& colors, int32_t transparentIndex) {
+  std::array<uint32_t, 256> words{};
+  PutColorWords(colors, reinterpret_cast<uint8_t*>(words.data()));
+  for (uint32_t& word : words) word |= kOpaque;
+  words[static_cast<size_t>(transparentIndex)] &= ~kOpaque;
+  return words;
 }
 
 }  // namespace
@@ -120,7 +125,8 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
   };
 
   if (header->biBitCount == 8) {
-    WriteColorTable(reinterpret_cast<uint8_t*>(header) + header->biSize, colors);
+    // Entries past the file's colours stay as the zero-filled block has them: black.
+    PutColorWords(colors, reinterpret_cast<uint8_t*>(header) + header->biSize);
     for (int32_t y = 0; y < rows; ++y) {
       std::memcpy(destinationRow(y), canvas.rows[y], columns);
     }

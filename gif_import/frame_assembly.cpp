@@ -43,6 +43,7 @@ constexpr std::array<InterlacePass, 1> kSequentialRows{{{0, 1}}};
 // image descriptor, so that table is kept here.
 struct FirstImage {
   int32_t imageCount = 0;
+  CanvasRect drawn{};  // where the first image's rows went; empty until one is read
   int32_t transparentIndex = -1;
   bool hasLocalTable = false;
   ColorMapObject localTable{};
@@ -98,7 +99,10 @@ bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage
   if (isFirst) KeepLocalTable(image.ColorMap, first);
   ++first.imageCount;
   if (image.Width == 0 || image.Height == 0) return SkipImageData(decoder);
-  if (isFirst) return DecodeRows(decoder, canvas, nullptr);
+  if (isFirst) {
+    first.drawn = CanvasRect{image.Left, image.Top, image.Width, image.Height};
+    return DecodeRows(decoder, canvas, nullptr);
+  }
 
   ScratchRow scratch(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
   return scratch && DecodeRows(decoder, canvas, scratch.get());
@@ -155,13 +159,13 @@ HRESULT ReadFirstImage(const WCHAR* path, HGLOBAL* dibHandle, int32_t* resolutio
   if (height == 0 || width == 0) return E_FAIL;
 
   IndexCanvas canvas{};
-  if (!BuildIndexCanvas(canvas, width, height, static_cast<uint8_t>(decoder->SBackGroundColor))) {
-    return E_FAIL;
-  }
+  if (!BuildIndexCanvas(canvas, width, height)) return E_FAIL;
   IndexCanvasGuard canvasGuard(&canvas);
 
   FirstImage first;
   if (!ReadRecordsToTrailer(decoder.get(), canvas, first)) return E_FAIL;
+  // Only now is it known which bytes the first image left to the background.
+  FillAround(canvas, first.drawn, static_cast<uint8_t>(decoder->SBackGroundColor));
   const ColorMapObject* colors = first.hasLocalTable ? &first.localTable : decoder->SColorMap;
   if (colors == nullptr) return E_FAIL;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height, uint8_t background) {
+bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height) {
   canvas = IndexCanvas{width, height, nullptr};
   const auto rowBytes = static_cast<size_t>(width);
   canvas.rows = static_cast<uint8_t**>(std::calloc(static_cast<size_t>(height), sizeof(uint8_t*)));
@@ -14,13 +14,25 @@ bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height, uint8_
       ReleaseIndexCanvas(canvas);
       return false;
     }
-    if (y == 0) {
-      std::memset(canvas.rows[0], background, rowBytes);
-    } else {
-      std::memcpy(canvas.rows[y], canvas.rows[0], rowBytes);
-    }
   }
   return true;
+}
+
+void FillAround(const IndexCanvas& canvas, const CanvasRect& drawn, uint8_t background) {
+  const auto width = static_cast<size_t>(canvas.width);
+  const auto left = static_cast<size_t>(drawn.left);
+  const auto right = static_cast<size_t>(drawn.left + drawn.width);
+  auto fill = [&](uint8_t* row, size_t from, size_t to) {
+    if (from < to) std::memset(row + from, background, to - from);
+  };
+  for (int32_t y = 0; y < canvas.height; ++y) {
+    if (y < drawn.top || y >= drawn.top + drawn.height) {
+      fill(canvas.rows[y], 0, width);
+    } else {
+      fill(canvas.rows[y], 0, left);
+      fill(canvas.rows[y], right, width);
+    }
+  }
 }
 
 void ReleaseIndexCanvas(IndexCanvas& canvas) {

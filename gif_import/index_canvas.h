@@ -11,9 +11,21 @@ struct IndexCanvas {
   uint8_t** rows;
 };
 
-// Fills `canvas` with `height` rows of `width` bytes, every byte `background`. False when memory
-// runs out; whatever was allocated is then released again.
-bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height, uint8_t background);
+// A rectangle of the canvas; rows top to top + height - 1, columns left to left + width - 1.
+struct CanvasRect {
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+};
+
+// Gives `canvas` `height` rows of `width` bytes, left unset: FillAround sets them. False when
+// memory runs out; whatever was allocated is then released again.
+bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height);
+
+// Sets every byte outside `drawn`, which lies within the canvas, to `background`. The image drawn
+// there has set the bytes inside, so no byte is written twice.
+void FillAround(const IndexCanvas& canvas, const CanvasRect& drawn, uint8_t background);
 
 void ReleaseIndexCanvas(IndexCanvas& canvas);
 

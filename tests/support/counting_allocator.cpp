@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,14 @@ void __libc_free(void* memory);
 namespace counting_allocator {
 namespace {
 
-// A fixed table, so that tracking never allocates. Large enough for the small fixtures.
+// A fixed table, so that tracking never allocates. Large enough for the small fixtures and for
+// the benchmark's largest canvas, a row per allocation.
 constexpr size_t kSlots = 1 << 14;
+
+struct LiveBlock {
+  void* memory;
+  size_t bytes;
+};
 
 struct ThreadState {
   bool counting = false;
@@ -26,7 +33,9 @@ struct ThreadState {
   size_t failAt = 0;
   size_t allocations = 0;
   size_t live = 0;
-  std::array<void*, kSlots> liveBlocks{};
+  size_t liveBytes = 0;
+  size_t peakBytes = 0;
+  std::array<LiveBlock, kSlots> liveBlocks{};
 };
 
 thread_local ThreadState state;
@@ -40,35 +49,42 @@ bool CountAttempt() {
   return state.spared == 0 && state.allocations == state.failAt;
 }
 
-void Track(void* memory) {
-  if (!state.counting || memory == nullptr) return;
-  for (size_t slot = SlotOf(memory);; slot = (slot + 1) % kSlots) {
-    if (state.liveBlocks[slot] == nullptr) {
-      state.liveBlocks[slot] = memory;
-      ++state.live;
+// Puts a block into the first free slot of its run.
+void Place(LiveBlock block) {
+  for (size_t slot = SlotOf(block.memory);; slot = (slot + 1) % kSlots) {
+    if (state.liveBlocks[slot].memory == nullptr) {
+      state.liveBlocks[slot] = block;
       return;
     }
   }
+}
+
+void Track(void* memory, size_t bytes) {
+  if (!state.counting || memory == nullptr) return;
+  Place(LiveBlock{memory, bytes});
+  ++state.live;
+  state.liveBytes += bytes;
+  state.peakBytes = std::max(state.peakBytes, state.liveBytes);
 }
 
 void Untrack(void* memory) {
   if (!state.counting || memory == nullptr) return;
   for (size_t slot = SlotOf(memory), probes = 0; probes < kSlots;
        slot = (slot + 1) % kSlots, ++probes) {
-    if (state.liveBlocks[slot] == memory) {
-      // Reinsert the rest of the run so that lookups stay correct.
-      state.liveBlocks[slot] = nullptr;
+    if (state.liveBlocks[slot].memory == memory) {
       --state.live;
-      for (size_t next = (slot + 1) % kSlots; state.liveBlocks[next] != nullptr;
+      state.liveBytes -= state.liveBlocks[slot].bytes;
+      state.liveBlocks[slot] = LiveBlock{};
+      // Reinsert the rest of the run so that lookups stay correct.
+      for (size_t next = (slot + 1) % kSlots; state.liveBlocks[next].memory != nullptr;
            next = (next + 1) % kSlots) {
-        void* moved = state.liveBlocks[next];
-        state.liveBlocks[next] = nullptr;
-        --state.live;
-        Track(moved);
+        const LiveBlock moved = state.liveBlocks[next];
+        state.liveBlocks[next] = LiveBlock{};
+        Place(moved);
       }
       return;
     }
-    if (state.liveBlocks[slot] == nullptr) return;
+    if (state.liveBlocks[slot].memory == nullptr) return;
   }
 }
 
@@ -82,7 +98,7 @@ void Start(size_t failAt) {
 
 Counts Stop() {
   state.counting = false;
-  return Counts{state.allocations, state.live};
+  return Counts{state.allocations, state.live, state.liveBytes, state.peakBytes};
 }
 
 Spare::Spare() { ++state.spared; }
@@ -103,14 +119,14 @@ extern "C" {
 INTERPOSED void* malloc(size_t size) {
   if (CountAttempt()) return nullptr;
   void* memory = __libc_malloc(size);
-  Track(memory);
+  Track(memory, size);
   return memory;
 }
 
 INTERPOSED void* calloc(size_t count, size_t size) {
   if (CountAttempt()) return nullptr;
   void* memory = __libc_calloc(count, size);
-  Track(memory);
+  Track(memory, count * size);
   return memory;
 }
 
@@ -118,7 +134,7 @@ INTERPOSED void* realloc(void* memory, size_t size) {
   if (CountAttempt()) return nullptr;
   void* moved = __libc_realloc(memory, size);
   if (moved != nullptr || size == 0) Untrack(memory);
-  Track(moved);
+  Track(moved, size);
   return moved;
 }
 

@@ -1,6 +1,7 @@
 // An allocator interposed on the whole test process (malloc, calloc, realloc, free, forwarding
 // to the C library's own). While a thread has counting switched on, it counts that thread's
-// allocations, tracks which of them are still live, and can make the Nth one fail.
+// allocations, tracks which of them are still live and how many bytes they ask for, and can make
+// the Nth one fail.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@ void Start(size_t failAt);
 struct Counts {
   size_t allocations;  // attempts, the failed one included
   size_t live;         // made while counting and not freed since
+  size_t liveBytes;    // the bytes those ask for
+  size_t peakBytes;    // the most bytes live at any one time while counting
 };
 Counts Stop();
 
