@@ -93,6 +93,14 @@ bool ReadWithPlugin(const std::u16string& path) {
   return true;
 }
 
+// Set when a read failed, so that the run, a brief one in CI too, ends in failure.
+bool anyReadFailed = false;
+
+void Fail(benchmark::State& state, const char* message) {
+  anyReadFailed = true;
+  state.SkipWithError(message);
+}
+
 struct Case {
   std::string path;
   std::u16string widePath;
@@ -114,7 +122,7 @@ void RecordPeak(benchmark::State& state, Read read) {
 
 void BenchPlugin(benchmark::State& state, const Case& file) {
   for (auto _ : state) {
-    if (!ReadWithPlugin(file.widePath)) state.SkipWithError("the plug-in's read failed");
+    if (!ReadWithPlugin(file.widePath)) Fail(state, "the plug-in's read failed");
   }
   SetRate(state, file);
   // The block stays live after the read, so what is live then is the bitmap alone.
@@ -139,7 +147,7 @@ void BenchPlugin(benchmark::State& state, const Case& file) {
 
 void BenchFloor(benchmark::State& state, const Case& file) {
   for (auto _ : state) {
-    if (ReadWithGiflibAlone(file.path.c_str()) == 0) state.SkipWithError("giflib failed");
+    if (ReadWithGiflibAlone(file.path.c_str()) == 0) Fail(state, "giflib failed");
   }
   SetRate(state, file);
   RecordPeak(state, [&] { ReadWithGiflibAlone(file.path.c_str()); });
@@ -147,7 +155,7 @@ void BenchFloor(benchmark::State& state, const Case& file) {
 
 void BenchStb(benchmark::State& state, const Case& file) {
   for (auto _ : state) {
-    if (!qxbench::ReadWithStb(file.path.c_str())) state.SkipWithError("stb_image failed");
+    if (!qxbench::ReadWithStb(file.path.c_str())) Fail(state, "stb_image failed");
   }
   SetRate(state, file);
   RecordPeak(state, [&] { qxbench::ReadWithStb(file.path.c_str()); });
@@ -155,7 +163,7 @@ void BenchStb(benchmark::State& state, const Case& file) {
 
 void BenchFreeImage(benchmark::State& state, const Case& file) {
   for (auto _ : state) {
-    if (!qxbench::ReadWithFreeImage(file.path.c_str())) state.SkipWithError("FreeImage failed");
+    if (!qxbench::ReadWithFreeImage(file.path.c_str())) Fail(state, "FreeImage failed");
   }
   SetRate(state, file);
   RecordPeak(state, [&] { qxbench::ReadWithFreeImage(file.path.c_str()); });
@@ -193,5 +201,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   qxbench::StopFreeImage();
-  return 0;
+  return anyReadFailed ? 1 : 0;
 }
