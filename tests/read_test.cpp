@@ -323,11 +323,6 @@ TEST(Read, NonAsciiNameIsOpened) {
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{3});
 }
 
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator{}));
-}
-
 TEST(Read, FailingReadsLeaveNoDescriptorOpen) {
   ScratchFolder folder;
   const size_t before = OpenDescriptors();

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -16,8 +18,9 @@ void __libc_free(void* memory);
 namespace counting_allocator {
 namespace {
 
-// A fixed table, so that tracking never allocates. Large enough for the small fixtures.
-constexpr size_t kSlots = 1 << 14;
+// A fixed table, so that tracking never allocates. Large enough for the rows of the largest
+// canvas, 65535, at half load.
+constexpr size_t kSlots = 1 << 17;
 
 struct ThreadState {
   bool counting = false;
@@ -26,6 +29,7 @@ struct ThreadState {
   size_t failAt = 0;
   size_t allocations = 0;
   size_t live = 0;
+  size_t peakLive = 0;
   std::array<void*, kSlots> liveBlocks{};
 };
 
@@ -42,13 +46,18 @@ bool CountAttempt() {
 
 void Track(void* memory) {
   if (!state.counting || memory == nullptr) return;
-  for (size_t slot = SlotOf(memory);; slot = (slot + 1) % kSlots) {
+  for (size_t slot = SlotOf(memory), probes = 0; probes < kSlots;
+       slot = (slot + 1) % kSlots, ++probes) {
     if (state.liveBlocks[slot] == nullptr) {
       state.liveBlocks[slot] = memory;
       ++state.live;
+      state.peakLive = std::max(state.peakLive, state.live);
       return;
     }
   }
+  // More live blocks than the table holds: a fixture far beyond what this allocator is for.
+  std::fputs("counting_allocator: too many live allocations\n", stderr);
+  std::abort();
 }
 
 void Untrack(void* memory) {
@@ -82,7 +91,7 @@ void Start(size_t failAt) {
 
 Counts Stop() {
   state.counting = false;
-  return Counts{state.allocations, state.live};
+  return Counts{state.allocations, state.live, state.peakLive};
 }
 
 Spare::Spare() { ++state.spared; }

@@ -13,6 +13,7 @@ void Start(size_t failAt);
 struct Counts {
   size_t allocations;  // attempts, the failed one included
   size_t live;         // made while counting and not freed since
+  size_t peakLive;     // the most that were live at one time
 };
 Counts Stop();
 

@@ -40,6 +40,11 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
 qxplatform::WideString WidePath(const std::filesystem::path& path) {
   qxplatform::WideString wide;
   EXPECT_TRUE(qxplatform::WideFileName(path.string(), wide)) << path;
