@@ -47,7 +47,7 @@ void WriteColorTable(uint8_t* table, const ColorMapObject& colors) {
   for (int i = 0; i < colors.ColorCount; ++i) {
     const GifColorType& color = colors.Colors[i];
     const RGBQUAD quad{color.Blue, color.Green, color.Red, 0};
-    std::memcpy(table + 4 * i, &quad, sizeof quad);
+    std::memcpy(table + 4 * static_cast<size_t>(i), &quad, sizeof quad);
   }
 }
 

@@ -35,8 +35,8 @@ const WCHAR* MemoryFileWith(const uint8_t* data, size_t size) {
   Require(ftruncate(file.descriptor, 0) == 0, "ftruncate failed");
   size_t written = 0;
   while (written < size) {
-    const ssize_t n = pwrite(file.descriptor, data + written, size - written,
-                             static_cast<off_t>(written));
+    const ssize_t n =
+        pwrite(file.descriptor, data + written, size - written, static_cast<off_t>(written));
     Require(n > 0, "pwrite failed");
     written += static_cast<size_t>(n);
   }
@@ -53,6 +53,7 @@ int LowestFreeDescriptor() {
   const int lowest = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   Require(lowest != -1, "no descriptor left");
   close(lowest);
+  // cppcheck-suppress deallocret ; the number is the answer, not the descriptor
   return lowest;
 }
 

@@ -143,13 +143,14 @@ TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
 
 // 8 bits per pixel always fit the 32-bit sizes; 32 bits per pixel at 65535 columns fit up to
 // 16384 rows: 40 + 4 x 65535 x 16384 is 2^32 - 65496.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LargeScreen,
-    ::testing::Values(
-        LargeCase{"EightBitLargest", 65535, 65535, false, 40u + 1024u + 65536ull * 65535u},
-        LargeCase{"ThirtyTwoBitTallestThatFits", 65535, 16384, true, 40u + 4ull * 65535u * 16384u},
-        LargeCase{"ThirtyTwoBitOneRowMore", 65535, 16385, true, 0}),
-    CaseName<LargeCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, LargeScreen,
+                         ::testing::Values(LargeCase{"EightBitLargest", 65535, 65535, false,
+                                                     40u + 1024u + 65536ull * 65535u},
+                                           LargeCase{"ThirtyTwoBitTallestThatFits", 65535, 16384,
+                                                     true, 40u + 4ull * 65535u * 16384u},
+                                           LargeCase{"ThirtyTwoBitOneRowMore", 65535, 16385, true,
+                                                     0}),
+                         CaseName<LargeCase>);
 
 // Frames of one pixel, each with its own colour table, behind a first frame that is drawn.
 std::vector<uint8_t> ManyFrames(int frames) {

@@ -15,9 +15,10 @@ namespace {
 std::atomic<size_t> liveBlocks{0};
 
 struct BlockRecord {
-  SIZE_T size;
-  std::atomic<uint32_t> lockCount;
-  alignas(std::max_align_t) unsigned char bytes[1];
+  SIZE_T size = 0;
+  std::atomic<uint32_t> lockCount{0};
+  // cppcheck-suppress unusedStructMember ; reached through its offset, as GlobalLock gives it
+  alignas(std::max_align_t) unsigned char bytes[1]{};
 };
 
 constexpr SIZE_T kBytesOffset = offsetof(BlockRecord, bytes);

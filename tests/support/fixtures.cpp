@@ -28,7 +28,7 @@ ScratchFolder::~ScratchFolder() {
 
 std::filesystem::path ScratchFolder::Write(std::string_view name,
                                            const std::vector<uint8_t>& bytes) const {
-  const std::filesystem::path file = path / std::filesystem::u8path(name);
+  std::filesystem::path file = path / std::filesystem::u8path(name);
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
