@@ -347,9 +347,10 @@ TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
   const qxplatform::WideString path = WidePath(folder.Write("shared.gif", gif.bytes));
   const std::vector<uint8_t> reference = ReadGif(gif.bytes).block;
 
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   std::vector<std::vector<uint8_t>> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
