@@ -86,11 +86,21 @@ bool SkipImageData(GifFileType* decoder) {
   return true;
 }
 
+// giflib keeps a copy of every image descriptor read, its colour table included, until the
+// decoder closes. Nothing here uses them, so they go at once and a read's memory stays what one
+// image needs, however many the file holds.
+void DropSavedImages(GifFileType* decoder) {
+  GifFreeSavedImages(decoder);
+  // The count is left as it was, and the next descriptor would be stored at that index.
+  decoder->ImageCount = 0;
+}
+
 // Image descriptor: 0x2C, left, top, width, height (16 bits each), packed fields, an optional
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
 // drawn; later ones are decoded into a scratch row so the decoder reaches the next block.
 bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first) {
   if (DGifGetImageDesc(decoder) == GIF_ERROR) return false;
+  DropSavedImages(decoder);
   const GifImageDesc& image = decoder->Image;
   if (image.Left + image.Width > decoder->SWidth) return false;
   if (image.Top + image.Height > decoder->SHeight) return false;

@@ -26,8 +26,6 @@
 #include "support/fixtures.h"
 #include "support/plugin_calls.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,7 +222,7 @@ class GifdibTest : public testing::Test {
 
 TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   std::ofstream(in_ / "text.txt") << "GIF? no, plain text\n";
-  std::ofstream(in_ / "empty");
+  const std::ofstream emptyFile(in_ / "empty");
   const std::string text = (in_ / "text.txt").string();
   const std::string empty = (in_ / "empty").string();
   const std::string missing = (in_ / "missing.gif").string();
@@ -339,7 +337,7 @@ TEST_P(GifdibPngTest, ConvertMatchesWhatWasEncoded) {
       for (int x = 0; x < picture.width; ++x) {
         const uint8_t index = picture.At(x, y);
         const GifColorType& color = picture.colors[index];
-        const uint8_t* got = row + 4 * x;
+        const uint8_t* got = row + 4 * static_cast<size_t>(x);
         const uint8_t alpha = index == picture.transparentIndex ? 0 : 255;
         ASSERT_TRUE(got[0] == color.Red && got[1] == color.Green && got[2] == color.Blue &&
                     got[3] == alpha)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qxplatform/global_block.h"
+#include "qxplatform/global_memory_count.h"
 
 namespace {
 
@@ -37,5 +38,18 @@ TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
   EXPECT_EQ(GlobalFree(nullptr), nullptr);
 }
 #endif
+
+TEST(GlobalMemory, LiveBlocksAreCountedUntilFreed) {
+  const size_t before = qxplatform::LiveGlobalBlocks();
+  HGLOBAL first = GlobalAlloc(GHND, 8);
+  HGLOBAL second = GlobalAlloc(GMEM_MOVEABLE, 8);
+  EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 8), nullptr);
+  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before + 2);
+  GlobalFree(first);
+  GlobalFree(nullptr);
+  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before + 1);
+  GlobalFree(second);
+  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before);
+}
 
 }  // namespace

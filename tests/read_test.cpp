@@ -339,13 +339,8 @@ TEST(Read, FileHeldOpenForWritingIsRead) {
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), (std::vector<uint32_t>{1, 2}));
 }
 
-// Counts this process's descriptors where the system lists them.
+// The system lists a process's descriptors only on Linux.
 #ifdef __linux__
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator{}));
-}
-
 TEST(Read, FailingReadsLeaveNoDescriptorOpen) {
   ScratchFolder folder;
   const size_t before = OpenDescriptors();
@@ -371,9 +366,10 @@ TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
   const qxplatform::WideString path = WidePath(folder.Write("shared.gif", gif.bytes));
   const std::vector<uint8_t> reference = ReadGif(gif.bytes).block;
 
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   std::vector<std::vector<uint8_t>> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {

@@ -7,14 +7,18 @@
 #include <cstdlib>
 #include <new>
 
+#include "qxplatform/global_memory_count.h"
 #include "qxplatform/windows_api.h"
 
 namespace {
 
+std::atomic<size_t> liveBlocks{0};
+
 struct BlockRecord {
-  SIZE_T size;
-  std::atomic<uint32_t> lockCount;
-  alignas(std::max_align_t) unsigned char bytes[1];
+  SIZE_T size = 0;
+  std::atomic<uint32_t> lockCount{0};
+  // cppcheck-suppress unusedStructMember ; reached through its offset, as GlobalLock gives it
+  alignas(std::max_align_t) unsigned char bytes[1]{};
 };
 
 constexpr SIZE_T kBytesOffset = offsetof(BlockRecord, bytes);
@@ -34,6 +38,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   auto* record = new (memory) BlockRecord;
   record->size = bytes;
   record->lockCount.store(0, std::memory_order_relaxed);
+  liveBlocks.fetch_add(1, std::memory_order_relaxed);
   return record;
 }
 
@@ -58,6 +63,7 @@ HGLOBAL GlobalFree(HGLOBAL block) {
   if (block != nullptr) {
     RecordOf(block)->~BlockRecord();
     std::free(block);
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
   return nullptr;
 }
@@ -65,3 +71,5 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)->size; }
 
 }  // extern "C"
+
+size_t qxplatform::LiveGlobalBlocks() { return liveBlocks.load(std::memory_order_relaxed); }

@@ -23,7 +23,7 @@ std::vector<uint8_t> Patched(size_t offset, std::vector<uint8_t> values) {
   return bytes;
 }
 
-std::vector<uint8_t> WithSecondImage(ImageSpec second) {
+std::vector<uint8_t> WithSecondImage(const ImageSpec& second) {
   GifBytes gif;
   gif.Header().Screen(4, 2, 0, FourColours());
   gif.Image({.width = 4, .height = 2, .pixels = Ramp(8, 4)}).Image(second).Trailer();

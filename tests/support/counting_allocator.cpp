@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -17,9 +18,9 @@ void __libc_free(void* memory);
 namespace counting_allocator {
 namespace {
 
-// A fixed table, so that tracking never allocates. Large enough for the small fixtures and for
-// the benchmark's largest canvas, a row per allocation.
-constexpr size_t kSlots = 1 << 14;
+// A fixed table, so that tracking never allocates. Large enough for the rows of the largest
+// canvas, 65535, at half load.
+constexpr size_t kSlots = 1 << 17;
 
 struct LiveBlock {
   void* memory;
@@ -34,11 +35,13 @@ struct ThreadState {
   size_t allocations = 0;
   size_t live = 0;
   size_t liveBytes = 0;
+  size_t peakLive = 0;
   size_t peakBytes = 0;
-  std::array<LiveBlock, kSlots> liveBlocks{};
 };
 
 thread_local ThreadState state;
+// Apart from the state, so that resetting the state builds no table-sized temporary.
+thread_local std::array<LiveBlock, kSlots> liveBlocks{};
 
 size_t SlotOf(void* memory) { return (reinterpret_cast<uintptr_t>(memory) >> 4) % kSlots; }
 
@@ -51,18 +54,23 @@ bool CountAttempt() {
 
 // Puts a block into the first free slot of its run.
 void Place(LiveBlock block) {
-  for (size_t slot = SlotOf(block.memory);; slot = (slot + 1) % kSlots) {
-    if (state.liveBlocks[slot].memory == nullptr) {
-      state.liveBlocks[slot] = block;
+  for (size_t slot = SlotOf(block.memory), probes = 0; probes < kSlots;
+       slot = (slot + 1) % kSlots, ++probes) {
+    if (liveBlocks[slot].memory == nullptr) {
+      liveBlocks[slot] = block;
       return;
     }
   }
+  // More live blocks than the table holds: a fixture far beyond what this allocator is for.
+  std::fputs("counting_allocator: too many live allocations\n", stderr);
+  std::abort();
 }
 
 void Track(void* memory, size_t bytes) {
   if (!state.counting || memory == nullptr) return;
   Place(LiveBlock{memory, bytes});
   ++state.live;
+  state.peakLive = std::max(state.peakLive, state.live);
   state.liveBytes += bytes;
   state.peakBytes = std::max(state.peakBytes, state.liveBytes);
 }
@@ -71,20 +79,20 @@ void Untrack(void* memory) {
   if (!state.counting || memory == nullptr) return;
   for (size_t slot = SlotOf(memory), probes = 0; probes < kSlots;
        slot = (slot + 1) % kSlots, ++probes) {
-    if (state.liveBlocks[slot].memory == memory) {
+    if (liveBlocks[slot].memory == memory) {
       --state.live;
-      state.liveBytes -= state.liveBlocks[slot].bytes;
-      state.liveBlocks[slot] = LiveBlock{};
+      state.liveBytes -= liveBlocks[slot].bytes;
+      liveBlocks[slot] = LiveBlock{};
       // Reinsert the rest of the run so that lookups stay correct.
-      for (size_t next = (slot + 1) % kSlots; state.liveBlocks[next].memory != nullptr;
+      for (size_t next = (slot + 1) % kSlots; liveBlocks[next].memory != nullptr;
            next = (next + 1) % kSlots) {
-        const LiveBlock moved = state.liveBlocks[next];
-        state.liveBlocks[next] = LiveBlock{};
+        const LiveBlock moved = liveBlocks[next];
+        liveBlocks[next] = LiveBlock{};
         Place(moved);
       }
       return;
     }
-    if (state.liveBlocks[slot].memory == nullptr) return;
+    if (liveBlocks[slot].memory == nullptr) return;
   }
 }
 
@@ -92,13 +100,14 @@ void Untrack(void* memory) {
 
 void Start(size_t failAt) {
   state = ThreadState{};
+  liveBlocks.fill(LiveBlock{});
   state.failAt = failAt;
   state.counting = true;
 }
 
 Counts Stop() {
   state.counting = false;
-  return Counts{state.allocations, state.live, state.liveBytes, state.peakBytes};
+  return Counts{state.allocations, state.live, state.peakLive, state.liveBytes, state.peakBytes};
 }
 
 Spare::Spare() { ++state.spared; }

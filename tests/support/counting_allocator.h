@@ -14,6 +14,7 @@ void Start(size_t failAt);
 struct Counts {
   size_t allocations;  // attempts, the failed one included
   size_t live;         // made while counting and not freed since
+  size_t peakLive;     // the most that were live at one time
   size_t liveBytes;    // the bytes those ask for
   size_t peakBytes;    // the most bytes live at any one time while counting
 };

@@ -28,7 +28,7 @@ ScratchFolder::~ScratchFolder() {
 
 std::filesystem::path ScratchFolder::Write(std::string_view name,
                                            const std::vector<uint8_t>& bytes) const {
-  const std::filesystem::path file = path / std::filesystem::u8path(name);
+  std::filesystem::path file = path / std::filesystem::u8path(name);
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -38,6 +38,11 @@ std::filesystem::path ScratchFolder::Write(std::string_view name,
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
 }
 
 qxplatform::WideString WidePath(const std::filesystem::path& path) {

@@ -28,6 +28,9 @@ struct ScratchFolder {
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
 
+// How many descriptors the process has open.
+size_t OpenDescriptors();
+
 qxplatform::WideString WidePath(const std::filesystem::path& path);
 
 // What a read stored. The out-parameters start as sentinels, so a failed read shows that it

@@ -41,7 +41,7 @@ std::vector<uint8_t> StoredRowOrder(const ImageSpec& image) {
   std::vector<uint8_t> stored;
   for (const auto& [first, step] : kPasses) {
     for (int row = first; row < image.height; row += step) {
-      const auto start = image.pixels.begin() + static_cast<std::ptrdiff_t>(row * image.width);
+      const auto start = image.pixels.begin() + static_cast<std::ptrdiff_t>(row) * image.width;
       stored.insert(stored.end(), start, start + image.width);
     }
   }

@@ -25,6 +25,7 @@ constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
 // Row `y` counted from the top; the block stores the bottom row first.
 const uint8_t* RowFromTop(const PackedDib& dib, uint32_t y) {
   const auto rows = static_cast<uint32_t>(dib.header.biHeight);
+  // cppcheck-suppress CastIntegerToAddressAtReturn ; a pointer plus an offset, not an integer
   return dib.block + dib.pixelOffset + size_t{rows - 1 - y} * dib.stride;
 }
 

@@ -34,7 +34,7 @@ std::array<GifColorType, 256> Palette() {
   std::array<GifColorType, 256> colors{};
   auto ramp = [&](int first, int count, GifColorType from, GifColorType to) {
     for (int i = 0; i < count; ++i) {
-      colors[static_cast<size_t>(first + i)] = GifColorType{
+      colors[static_cast<size_t>(first) + static_cast<size_t>(i)] = GifColorType{
           Blend(from.Red, to.Red, i, count - 1), Blend(from.Green, to.Green, i, count - 1),
           Blend(from.Blue, to.Blue, i, count - 1)};
     }

@@ -1,0 +1,210 @@
+// Reads against the limits of memory and of the process: a tiny file that declares the largest
+// screen, under an address-space limit and with the memory at hand; the 32-bit size limit; a file
+// of many frames; and many failing reads in a row.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "qxplatform/global_block.h"
+#include "qxplatform/global_memory_count.h"
+#include "support/broken_gifs.h"
+#include "support/counting_allocator.h"
+#include "support/gif_bytes.h"
+#include "support/plugin_calls.h"
+
+namespace giftest {
+namespace {
+
+using giftest::PrintTo;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// A screen of `width` x `height` with one pixel of index 1 in its bottom-right corner.
+std::vector<uint8_t> LargeScreenGif(uint16_t width, uint16_t height, bool transparent) {
+  GifBytes gif;
+  gif.Header().Screen(width, height, 2, FourColours()).ControlExtension(transparent, 0);
+  gif.Image({.left = static_cast<uint16_t>(width - 1),
+             .top = static_cast<uint16_t>(height - 1),
+             .width = 1,
+             .height = 1,
+             .pixels = {1}});
+  return gif.Trailer().bytes;
+}
+
+uint64_t AvailableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib * 1024;
+    meminfo.ignore(256, '\n');
+  }
+  return 0;
+}
+
+uint64_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// In a child process, with the address space limited to `headroom` bytes beyond what it uses,
+// reads `path` and exits with 0 when the read failed cleanly, else a bit for each fault.
+[[noreturn]] void ReadWithHeadroom(const WCHAR* path, uint64_t headroom) {
+  const uint64_t limit = AddressSpaceInUse() + headroom;
+  const rlimit addressSpace{limit, limit};
+  if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(8);
+  const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
+  counting_allocator::Start(0);
+  const ReadOutcome outcome = ReadWithSentinels(path);
+  const counting_allocator::Counts counts = counting_allocator::Stop();
+  int faults = FailedUntouched(outcome) ? 0 : 1;
+  if (counts.live != 0) faults |= 2;
+  if (qxplatform::LiveGlobalBlocks() != blocksBefore) faults |= 4;
+  std::_Exit(faults);
+}
+
+struct HeadroomCase {
+  const char* name;
+  uint64_t headroom;
+  uint64_t memoryNeeded;  // what the child really touches
+};
+
+class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
+
+// 65535 x 65535: the canvas takes 4 GiB and the bitmap 4 GiB more. Either one that does not fit
+// fails the read, with everything released.
+TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
+  if (AvailableMemory() < GetParam().memoryNeeded) GTEST_SKIP() << "not enough memory here";
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
+  ReadGif(SingleImageGif(1, 1, {0}).bytes);  // one-time allocations of the C library, made here
+  EXPECT_EXIT(ReadWithHeadroom(path.c_str(), GetParam().headroom), ::testing::ExitedWithCode(0),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddressSpaceLimit,
+                         ::testing::Values(HeadroomCase{"NoRoomForTheCanvas", kGiB / 16, 0},
+                                           HeadroomCase{"RoomForTheCanvasOnly", 9 * kGiB / 2,
+                                                        5 * kGiB}),
+                         CaseName<HeadroomCase>);
+
+struct LargeCase {
+  const char* name;
+  uint16_t width;
+  uint16_t height;
+  bool transparent;
+  uint64_t blockSize;  // 0: refused
+};
+
+class LargeScreen : public ::testing::TestWithParam<LargeCase> {};
+
+// Looked at in place: a copy would double the memory needed.
+TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
+  const LargeCase& c = GetParam();
+  if (AvailableMemory() < 10 * kGiB) GTEST_SKIP() << "not enough memory here";
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(c.width, c.height, c.transparent)));
+  const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+  if (c.blockSize == 0) {
+    EXPECT_TRUE(FailedUntouched(outcome));
+    return;
+  }
+  ASSERT_EQ(outcome.result, S_OK);
+  qxplatform::OwnedGlobalBlock block(outcome.handle);
+  ASSERT_EQ(GlobalSize(block.get()), c.blockSize);
+  const auto* start = static_cast<const uint8_t*>(GlobalLock(block.get()));
+  qxplatform::GlobalBlockLock lock(block.get());
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, start, sizeof header);
+  EXPECT_EQ(header.biWidth, c.width);
+  EXPECT_EQ(header.biHeight, c.height);
+  EXPECT_EQ(uint64_t{header.biSizeImage}, c.blockSize - 40 - 4 * uint64_t{header.biClrUsed});
+  // The first row in the block is the bottom one, whose last pixel is the image's.
+  const uint8_t* bottom = start + 40 + 4 * size_t{header.biClrUsed};
+  if (!c.transparent) {
+    EXPECT_EQ(bottom[0], 2);
+    EXPECT_EQ(bottom[c.width - 1], 1);
+    EXPECT_EQ(bottom[c.width], 0) << "padding";
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(bottom, bottom + 4), (std::vector<uint8_t>{0, 0xFF, 0, 255}));
+    const uint8_t* corner = bottom + 4 * size_t{c.width - 1u};
+    EXPECT_EQ(std::vector<uint8_t>(corner, corner + 4), (std::vector<uint8_t>{0, 0, 0xFF, 255}));
+  }
+}
+
+// 8 bits per pixel always fit the 32-bit sizes; 32 bits per pixel at 65535 columns fit up to
+// 16384 rows: 40 + 4 x 65535 x 16384 is 2^32 - 65496.
+INSTANTIATE_TEST_SUITE_P(Cases, LargeScreen,
+                         ::testing::Values(LargeCase{"EightBitLargest", 65535, 65535, false,
+                                                     40u + 1024u + 65536ull * 65535u},
+                                           LargeCase{"ThirtyTwoBitTallestThatFits", 65535, 16384,
+                                                     true, 40u + 4ull * 65535u * 16384u},
+                                           LargeCase{"ThirtyTwoBitOneRowMore", 65535, 16385, true,
+                                                     0}),
+                         CaseName<LargeCase>);
+
+// Frames of one pixel, each with its own colour table, behind a first frame that is drawn.
+std::vector<uint8_t> ManyFrames(int frames) {
+  GifBytes gif;
+  gif.Header().Screen(2, 1, 0, FourColours());
+  gif.Image({.width = 2, .height = 1, .pixels = {3, 1}});
+  for (int i = 1; i < frames; ++i) {
+    gif.Image({.left = static_cast<uint16_t>(i % 2),
+               .width = 1,
+               .height = 1,
+               .localTable = {{1, 2, 3}, {4, 5, 6}},
+               .pixels = {1}});
+  }
+  return gif.Trailer().bytes;
+}
+
+// Memory stays what one frame needs however many frames follow.
+TEST(ManyFrames, ReadInMemoryThatDoesNotGrowWithTheFrames) {
+  ScratchFolder folder;
+  auto peakOfRead = [&](int frames) {
+    const qxplatform::WideString path = WidePath(folder.Write("frames.gif", ManyFrames(frames)));
+    counting_allocator::Start(0);
+    const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+    const counting_allocator::Counts counts = counting_allocator::Stop();
+    EXPECT_EQ(outcome.result, S_OK);
+    if (outcome.result == S_OK) {
+      EXPECT_EQ(TakeDib(outcome.handle).Picture(), (std::vector<uint32_t>{3, 1}));
+    }
+    EXPECT_EQ(counts.live, 1u) << "only the bitmap outlives the read";
+    return counts.peakLive;
+  };
+  EXPECT_EQ(peakOfRead(10000), peakOfRead(10));
+}
+
+TEST(FailingReads, TenThousandInARowLeaveNothingBehind) {
+  ScratchFolder folder;
+  std::vector<qxplatform::WideString> paths;
+  for (const BrokenGif& broken : BrokenGifs()) {
+    paths.push_back(WidePath(folder.Write(broken.name, broken.bytes)));
+  }
+  const size_t descriptorsBefore = OpenDescriptors();
+  const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
+  counting_allocator::Start(0);
+  size_t cleanFailures = 0;
+  for (int read = 0; read < 10000; ++read) {
+    const qxplatform::WideString& path = paths[static_cast<size_t>(read) % paths.size()];
+    if (FailedUntouched(ReadWithSentinels(path.c_str()))) ++cleanFailures;
+  }
+  const counting_allocator::Counts counts = counting_allocator::Stop();
+  EXPECT_EQ(cleanFailures, 10000u);
+  EXPECT_EQ(counts.live, 0u);
+  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), blocksBefore);
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+}  // namespace
+}  // namespace giftest
