@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "qxplatform/global_block.h"
+#ifndef _WIN32
 #include "qxplatform/global_memory_count.h"
+#endif
 
 namespace {
 
@@ -29,7 +31,8 @@ TEST(GlobalMemory, LocksAreCountedAndGiveTheSameAddress) {
   EXPECT_FALSE(GlobalUnlock(block.get())) << "an unlocked block stays unlocked";
 }
 
-// What the stand-in for builds without Windows refuses; the system's own also gives fixed blocks.
+// The stand-in for builds without Windows: what it refuses (the system's own also gives fixed
+// blocks), and the count of live blocks it keeps for leak checks.
 #ifndef _WIN32
 TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
   EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 16), nullptr) << "a fixed block's handle is its address";
@@ -37,7 +40,6 @@ TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
   EXPECT_EQ(GlobalAlloc(GHND, SIZE_MAX - 8), nullptr);
   EXPECT_EQ(GlobalFree(nullptr), nullptr);
 }
-#endif
 
 TEST(GlobalMemory, LiveBlocksAreCountedUntilFreed) {
   const size_t before = qxplatform::LiveGlobalBlocks();
@@ -51,5 +53,6 @@ TEST(GlobalMemory, LiveBlocksAreCountedUntilFreed) {
   GlobalFree(second);
   EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before);
 }
+#endif
 
 }  // namespace
