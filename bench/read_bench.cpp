@@ -104,8 +104,8 @@ void Fail(benchmark::State& state, const char* message) {
 struct Case {
   std::string path;
   std::u16string widePath;
-  double megapixels;
-  size_t canvasBytes;  // the index rows and their table
+  double megapixels = 0;
+  size_t canvasBytes = 0;  // the index rows and their table
 };
 
 void SetRate(benchmark::State& state, const Case& file) {

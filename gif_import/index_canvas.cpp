@@ -21,7 +21,7 @@ bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height) {
 void FillAround(const IndexCanvas& canvas, const CanvasRect& drawn, uint8_t background) {
   const auto width = static_cast<size_t>(canvas.width);
   const auto left = static_cast<size_t>(drawn.left);
-  const auto right = static_cast<size_t>(drawn.left + drawn.width);
+  const size_t right = left + static_cast<size_t>(drawn.width);
   auto fill = [&](uint8_t* row, size_t from, size_t to) {
     if (from < to) std::memset(row + from, background, to - from);
   };
