@@ -97,8 +97,10 @@ void DropSavedImages(GifFileType* decoder) {
 
 // Image descriptor: 0x2C, left, top, width, height (16 bits each), packed fields, an optional
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
-// drawn; later ones are decoded into a scratch row so the decoder reaches the next block.
-bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first) {
+// drawn; later ones are decoded into `scratch`, one row of the screen's width made when the first
+// of them comes, so the decoder reaches the next block.
+bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first,
+                     ScratchRow& scratch) {
   if (DGifGetImageDesc(decoder) == GIF_ERROR) return false;
   DropSavedImages(decoder);
   const GifImageDesc& image = decoder->Image;
@@ -114,7 +116,9 @@ bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage
     return DecodeRows(decoder, canvas, nullptr);
   }
 
-  ScratchRow scratch(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
+  if (!scratch) {
+    scratch.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
+  }
   return scratch && DecodeRows(decoder, canvas, scratch.get());
 }
 
@@ -136,12 +140,13 @@ bool ReadExtensionRecord(GifFileType* decoder, FirstImage& first) {
 }
 
 bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first) {
+  ScratchRow scratch;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(decoder, &record) == GIF_ERROR) return false;
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE:
-        if (!ReadImageRecord(decoder, canvas, first)) return false;
+        if (!ReadImageRecord(decoder, canvas, first, scratch)) return false;
         break;
       case EXTENSION_RECORD_TYPE:
         if (!ReadExtensionRecord(decoder, first)) return false;
