@@ -9,12 +9,8 @@ include(GiflibSource)
 # libwinpthread DLL beside the plug-in, its tools or its tests.
 add_link_options(-static)
 
-# giflib's decoder only; its own code is not held to this project's warnings.
-qxgif_giflib_source(QXGIF_GIFLIB_SOURCE_DIR)
-add_library(qxgif_giflib STATIC
-  ${QXGIF_GIFLIB_SOURCE_DIR}/dgif_lib.c ${QXGIF_GIFLIB_SOURCE_DIR}/gif_err.c
-  ${QXGIF_GIFLIB_SOURCE_DIR}/gifalloc.c ${QXGIF_GIFLIB_SOURCE_DIR}/openbsd-reallocarray.c)
-target_include_directories(qxgif_giflib SYSTEM PUBLIC ${QXGIF_GIFLIB_SOURCE_DIR})
+# giflib's decoder only: the plug-in needs no more of it.
+qxgif_giflib_decoder(qxgif_giflib)
 add_library(GIF::GIF ALIAS qxgif_giflib)
 
 # zlib and libpng for gifdib's PNG output: the same releases as Debian's Linux packages, so
