@@ -4,16 +4,15 @@
 // same bytes.
 //
 // usage: make_corpus OUT_DIR
-#include <gif_lib.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "tools/gif_writer/gif_writer.h"
 
 namespace {
 
@@ -68,12 +67,7 @@ Pixels FlatPixels(int width, int height) {
   return pixels;
 }
 
-struct ColorMapFreer {
-  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
-};
-using ColorMap = std::unique_ptr<ColorMapObject, ColorMapFreer>;
-
-ColorMap Palette(int entries) {
+std::array<GifColorType, 256> Palette(int entries) {
   std::array<GifColorType, 256> colors{};
   for (int i = 0; i < entries; ++i) {
     colors[static_cast<size_t>(i)] =
@@ -81,103 +75,31 @@ ColorMap Palette(int entries) {
                      static_cast<GifByteType>(128 + i * 127 / entries),
                      static_cast<GifByteType>(255 - i * 255 / entries)};
   }
-  return ColorMap(GifMakeMapObject(entries, colors.data()));
+  return colors;
 }
 
-struct Picture {
-  int width;
-  int height;
-  int colors;  // a power of two
-  bool interlaced = false;
-  int transparentIndex = -1;
-  int frames = 1;
-  bool flat = false;
-};
-
-// Rows in the order the file stores them: giflib's encoder takes interlaced rows pass by pass.
-std::vector<int> StoredRowOrder(int height, bool interlaced) {
-  std::vector<int> order;
-  constexpr std::array<std::array<int, 2>, 4> kPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
-  for (const auto& [first, step] : kPasses) {
-    for (int row = first; row < height; row += interlaced ? step : 1) order.push_back(row);
-    if (!interlaced) break;
+bool WriteCorpusFile(const std::string& path, const qxbench::CorpusFile& file, int& error) {
+  using qxbench::Kind;
+  const bool flat = file.kind == Kind::kFlat;
+  const int frames = file.kind == Kind::kAnimation ? qxbench::kAnimationFrames : 1;
+  const int entries = flat ? 8 : 256;
+  Pixels pixels;
+  for (int frame = 0; frame < frames; ++frame) {
+    const Pixels image = flat ? FlatPixels(file.width, file.height)
+                              : PhotoPixels(file.width, file.height, static_cast<uint32_t>(frame));
+    pixels.insert(pixels.end(), image.begin(), image.end());
   }
-  return order;
-}
-
-bool PutControlExtension(GifFileType* encoder, const Picture& picture) {
-  if (picture.transparentIndex == -1 && picture.frames == 1) return true;
-  const GraphicsControlBlock control{.DisposalMode = DISPOSE_DO_NOT,
-                                     .UserInputFlag = false,
-                                     .DelayTime = 4,
-                                     .TransparentColor = picture.transparentIndex};
-  std::array<GifByteType, 4> bytes{};
-  const size_t length = EGifGCBToExtension(&control, bytes.data());
-  return EGifPutExtension(encoder, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length),
-                          bytes.data()) != GIF_ERROR;
-}
-
-bool PutFrame(GifFileType* encoder, const Picture& picture, uint32_t seed) {
-  const Pixels pixels = picture.flat ? FlatPixels(picture.width, picture.height)
-                                     : PhotoPixels(picture.width, picture.height, seed);
-  if (!PutControlExtension(encoder, picture)) return false;
-  if (EGifPutImageDesc(encoder, 0, 0, picture.width, picture.height, picture.interlaced, nullptr) ==
-      GIF_ERROR) {
-    return false;
-  }
-  for (const int row : StoredRowOrder(picture.height, picture.interlaced)) {
-    auto* line = const_cast<GifPixelType*>(pixels.data()) +
-                 static_cast<size_t>(row) * static_cast<size_t>(picture.width);
-    if (EGifPutLine(encoder, line, picture.width) == GIF_ERROR) return false;
-  }
-  return true;
-}
-
-struct EncoderCloser {
-  void operator()(GifFileType* encoder) const {
-    int error = 0;
-    EGifCloseFile(encoder, &error);
-  }
-};
-
-bool WritePicture(const std::string& path, const Picture& picture) {
-  int error = 0;
-  std::unique_ptr<GifFileType, EncoderCloser> encoder(
-      EGifOpenFileName(path.c_str(), false, &error));
-  const ColorMap map = Palette(picture.colors);
-  if (!encoder || !map) return false;
-  EGifSetGifVersion(encoder.get(), true);
-  int bits = 1;
-  while ((1 << bits) < picture.colors) ++bits;
-  bool written = EGifPutScreenDesc(encoder.get(), picture.width, picture.height, bits, 0,
-                                   map.get()) != GIF_ERROR;
-  for (int frame = 0; written && frame < picture.frames; ++frame) {
-    written = PutFrame(encoder.get(), picture, static_cast<uint32_t>(frame));
-  }
-  // Closing writes the trailer and flushes, so it can fail too.
-  return EGifCloseFile(encoder.release(), &error) != GIF_ERROR && written;
-}
-
-Picture PictureFor(const qxbench::CorpusFile& file) {
-  Picture picture{.width = file.width, .height = file.height, .colors = 256};
-  switch (file.kind) {
-    case qxbench::Kind::kPhoto:
-      break;
-    case qxbench::Kind::kFlat:
-      picture.colors = 8;
-      picture.flat = true;
-      break;
-    case qxbench::Kind::kInterlaced:
-      picture.interlaced = true;
-      break;
-    case qxbench::Kind::kTransparent:
-      picture.transparentIndex = 0;
-      break;
-    case qxbench::Kind::kAnimation:
-      picture.frames = qxbench::kAnimationFrames;
-      break;
-  }
-  return picture;
+  const std::array<GifColorType, 256> colors = Palette(entries);
+  return WriteGifFile(path.c_str(),
+                      {.width = file.width,
+                       .height = file.height,
+                       .colors = std::span(colors).first(static_cast<size_t>(entries)),
+                       .pixels = pixels,
+                       .frames = frames,
+                       .interlaced = file.kind == Kind::kInterlaced,
+                       .transparentIndex = file.kind == Kind::kTransparent ? 0 : -1,
+                       .delay = 4},
+                      error);
 }
 
 }  // namespace
@@ -189,9 +111,10 @@ int main(int argc, char** argv) {
   }
   for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
     const std::string path = std::string(argv[1]) + "/" + file.name + ".gif";
-    if (!WritePicture(path, PictureFor(file))) {
-      std::fprintf(stderr, "make_corpus: cannot write %s\n", path.c_str());
-      std::remove(path.c_str());
+    int error = 0;
+    if (!WriteCorpusFile(path, file, error)) {
+      std::fprintf(stderr, "make_corpus: cannot write %s: %s\n", path.c_str(),
+                   GifErrorString(error));
       return 1;
     }
   }

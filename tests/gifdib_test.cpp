@@ -1,7 +1,6 @@
 // gifdib run as a subprocess, as a user runs it, against the built plug-in. Input GIFs are made
 // here with giflib's encoder; PNG output is read back with libpng.
 #include <fcntl.h>
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
@@ -25,6 +24,7 @@
 #include "qxplatform/plugin_module.h"
 #include "support/fixtures.h"
 #include "support/plugin_calls.h"
+#include "tools/gif_writer/gif_writer.h"
 
 namespace {
 
@@ -65,31 +65,13 @@ Picture MakePicture(int width, int height, int colorCount, int transparentIndex)
 
 bool WriteGif(const fs::path& path, const Picture& picture) {
   int error = 0;
-  ColorMapObject* map =
-      GifMakeMapObject(static_cast<int>(picture.colors.size()), picture.colors.data());
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-  bool ok = map != nullptr && gif != nullptr;
-  if (ok) {
-    EGifSetGifVersion(gif, true);
-    ok = EGifPutScreenDesc(gif, picture.width, picture.height, 8, 0, map) != GIF_ERROR;
-  }
-  if (ok && picture.transparentIndex >= 0) {
-    // Graphic Control Extension: packed fields (bit 0: transparency), delay, transparent index.
-    const GifByteType control[4] = {0x01, 0, 0, static_cast<GifByteType>(picture.transparentIndex)};
-    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR;
-  }
-  if (ok) {
-    ok = EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, false, nullptr) != GIF_ERROR;
-  }
-  for (int y = 0; ok && y < picture.height; ++y) {
-    std::vector<GifPixelType> row(
-        picture.indices.begin() + static_cast<ptrdiff_t>(y) * picture.width,
-        picture.indices.begin() + static_cast<ptrdiff_t>(y + 1) * picture.width);
-    ok = EGifPutLine(gif, row.data(), picture.width) != GIF_ERROR;
-  }
-  if (gif != nullptr && EGifCloseFile(gif, &error) == GIF_ERROR) ok = false;
-  GifFreeMapObject(map);
-  return ok;
+  return WriteGifFile(path.c_str(),
+                      {.width = picture.width,
+                       .height = picture.height,
+                       .colors = picture.colors,
+                       .pixels = picture.indices,
+                       .transparentIndex = picture.transparentIndex},
+                      error);
 }
 
 // ---- Reading PNG files back ----

@@ -3,12 +3,13 @@
 // integer arithmetic is used, so every run writes the same bytes.
 //
 // usage: make_sample OUT.gif
-#include <gif_lib.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <vector>
+
+#include "tools/gif_writer/gif_writer.h"
 
 namespace {
 
@@ -89,19 +90,6 @@ uint8_t PixelAt(int x, int y) {
   return static_cast<uint8_t>(kSky + std::min(y, kHorizon - 1) * 64 / kHorizon);
 }
 
-struct EncoderCloser {
-  void operator()(GifFileType* encoder) const {
-    int error = 0;
-    EGifCloseFile(encoder, &error);
-  }
-};
-using Encoder = std::unique_ptr<GifFileType, EncoderCloser>;
-
-struct ColorMapFreer {
-  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
-};
-using ColorMap = std::unique_ptr<ColorMapObject, ColorMapFreer>;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,29 +97,17 @@ int main(int argc, char** argv) {
     std::fputs("usage: make_sample OUT.gif\n", stderr);
     return 2;
   }
-  std::array<GifColorType, 256> colors = Palette();
-  ColorMap map(GifMakeMapObject(256, colors.data()));
+  const std::array<GifColorType, 256> colors = Palette();
+  std::vector<GifPixelType> pixels;
+  pixels.reserve(size_t{kWidth} * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) pixels.push_back(PixelAt(x, y));
+  }
   int error = 0;
-  Encoder encoder(EGifOpenFileName(argv[1], false, &error));
-  if (!map || !encoder) {
-    std::fprintf(stderr, "make_sample: cannot create %s: %s\n", argv[1], GifErrorString(error));
-    return 1;
-  }
-  EGifSetGifVersion(encoder.get(), true);
-  bool written =
-      EGifPutScreenDesc(encoder.get(), kWidth, kHeight, 8, 0, map.get()) != GIF_ERROR &&
-      EGifPutImageDesc(encoder.get(), 0, 0, kWidth, kHeight, false, nullptr) != GIF_ERROR;
-  std::array<GifPixelType, kWidth> row{};
-  for (int y = 0; written && y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) row[static_cast<size_t>(x)] = PixelAt(x, y);
-    written = EGifPutLine(encoder.get(), row.data(), kWidth) != GIF_ERROR;
-  }
-  if (!written) error = encoder->Error;
-  // Closing writes the trailer and flushes, so it can fail too.
-  if (EGifCloseFile(encoder.release(), &error) == GIF_ERROR) written = false;
-  if (!written) {
+  if (!WriteGifFile(argv[1],
+                    {.width = kWidth, .height = kHeight, .colors = colors, .pixels = pixels},
+                    error)) {
     std::fprintf(stderr, "make_sample: cannot write %s: %s\n", argv[1], GifErrorString(error));
-    std::remove(argv[1]);
     return 1;
   }
   return 0;
