@@ -113,11 +113,17 @@ void SetRate(benchmark::State& state, const Case& file) {
       benchmark::Counter(file.megapixels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The allocations of one read, counted.
 template <typename Read>
-void RecordPeak(benchmark::State& state, Read read) {
+counting_allocator::Counts Counted(Read read) {
   counting_allocator::Start(0);
   read();
-  state.counters["peak_bytes"] = static_cast<double>(counting_allocator::Stop().peakBytes);
+  return counting_allocator::Stop();
+}
+
+template <typename Read>
+void RecordPeak(benchmark::State& state, Read read) {
+  state.counters["peak_bytes"] = static_cast<double>(Counted(read).peakBytes);
 }
 
 void BenchPlugin(benchmark::State& state, const Case& file) {
@@ -128,17 +134,17 @@ void BenchPlugin(benchmark::State& state, const Case& file) {
   // The block stays live after the read, so what is live then is the bitmap alone.
   HGLOBAL dib = nullptr;
   int32_t resolution = 0;
-  counting_allocator::Start(0);
-  const HRESULT result = qxReadImageW(file.widePath.c_str(), &dib, &resolution, &resolution);
-  const counting_allocator::Counts counts = counting_allocator::Stop();
+  HRESULT result = E_FAIL;
+  const counting_allocator::Counts counts = Counted(
+      [&] { result = qxReadImageW(file.widePath.c_str(), &dib, &resolution, &resolution); });
   if (result == S_OK) {
     state.counters["bit_count"] = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib))->biBitCount;
     GlobalUnlock(dib);
     GlobalFree(dib);
   }
-  counting_allocator::Start(0);
-  const size_t floorBuffers = ReadWithGiflibAlone(file.path.c_str());
-  const size_t floorPeak = counting_allocator::Stop().peakBytes;
+  size_t floorBuffers = 0;
+  const size_t floorPeak =
+      Counted([&] { floorBuffers = ReadWithGiflibAlone(file.path.c_str()); }).peakBytes;
   state.counters["peak_bytes"] = static_cast<double>(counts.peakBytes);
   state.counters["bitmap_bytes"] = static_cast<double>(counts.liveBytes);
   state.counters["canvas_bytes"] = static_cast<double>(file.canvasBytes);
