@@ -56,14 +56,26 @@ std::array<uint32_t, 256> BgraWords(const ColorMapObject& colors, int32_t transp
   return words;
 }
 
+constexpr uint64_t ImageSize(uint16_t bitCount, int32_t width, int32_t height) {
+  return RowStride(bitCount, width) * static_cast<uint64_t>(height);
+}
+
+constexpr uint64_t BlockSize(uint16_t bitCount, int32_t width, int32_t height) {
+  return sizeof(BITMAPINFOHEADER) + 4 * uint64_t{ColorTableEntries(bitCount)} +
+         ImageSize(bitCount, width, height);
+}
+
 }  // namespace
 
+bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height) {
+  return width > 0 && height > 0 && BlockSize(bitCount, width, height) <= kLargestBlock;
+}
+
 HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return nullptr;
+  if (!PackedDibFits(bitCount, width, height)) return nullptr;
   const uint32_t entries = ColorTableEntries(bitCount);
-  const uint64_t imageSize = RowStride(bitCount, width) * static_cast<uint64_t>(height);
-  const uint64_t blockSize = sizeof(BITMAPINFOHEADER) + 4 * uint64_t{entries} + imageSize;
-  if (blockSize > kLargestBlock) return nullptr;
+  const uint64_t imageSize = ImageSize(bitCount, width, height);
+  const uint64_t blockSize = BlockSize(bitCount, width, height);
 
   HGLOBAL block = GlobalAlloc(GHND, static_cast<SIZE_T>(blockSize));
   if (block == nullptr) return nullptr;
@@ -108,7 +120,7 @@ uint8_t* FindDibBits(BITMAPINFOHEADER* header) {
 
 HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height,
                         const ColorMapObject& colors, int32_t transparentIndex) {
-  const uint16_t bitCount = transparentIndex == -1 ? 8 : 32;
+  const uint16_t bitCount = PackedBitCount(transparentIndex);
   qxplatform::OwnedGlobalBlock block(AllocPackedDib(bitCount, width, height));
   if (!block) return nullptr;
 

@@ -10,6 +10,15 @@
 #include "gif_import/index_canvas.h"
 #include "qxplatform/windows_api.h"
 
+// 8 bits per pixel with a colour table when there is no transparent index (-1), else 32.
+constexpr uint16_t PackedBitCount(int32_t transparentIndex) {
+  return transparentIndex == -1 ? 8 : 32;
+}
+
+// Whether the block of such a bitmap fits the header's 32-bit sizes; AllocPackedDib refuses one
+// that does not.
+bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height);
+
 // Allocates the block for a bitmap of `bitCount` bits per pixel and writes its header; colour
 // table and pixels stay zero. Returns the unlocked handle, or null when the block cannot be
 // allocated or its size does not fit the header's 32-bit fields.

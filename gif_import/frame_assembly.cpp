@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kReportedResolution = 72;
 constexpr uint8_t kTransparencyFlag = 0x01;
 
 struct DecoderCloser {
@@ -38,24 +37,56 @@ struct InterlacePass {
 constexpr std::array<InterlacePass, 4> kInterlacedPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
 constexpr std::array<InterlacePass, 1> kSequentialRows{{{0, 1}}};
 
-// What the records up to the trailer say about the first image. The colour table and the
-// transparent index are the first image's: giflib frees an image's local table at the next
-// image descriptor, so that table is kept here.
-struct FirstImage {
-  int32_t imageCount = 0;
-  CanvasRect drawn{};  // where the first image's rows went; empty until one is read
-  int32_t transparentIndex = -1;
-  bool hasLocalTable = false;
-  ColorMapObject localTable{};
-  std::array<GifColorType, 256> localColors{};
+// The first image's local colour table: giflib frees an image's local table at the next image
+// descriptor, so it is kept here.
+struct FirstImageTable {
+  bool present = false;
+  ColorMapObject table{};
+  std::array<GifColorType, 256> colors{};
 };
 
-void KeepLocalTable(const ColorMapObject* table, FirstImage& first) {
-  first.hasLocalTable = table != nullptr;
+// Records why the read fails, with the number of the image it belongs to (0: none) and the
+// figures its message shows.
+bool Fail(ImportOutcome& outcome, ImportFailure failure, int32_t image = 0,
+          std::array<int32_t, 3> figures = {}) {
+  outcome.failure = failure;
+  outcome.image = image;
+  outcome.figures = figures;
+  return false;
+}
+
+// giflib's error numbers tell apart some failures of one call. Its open leaves the number unset
+// when the screen descriptor or the global table is short, and when it has no memory for that
+// table.
+ImportFailure OpenFailure(int error) {
+  if (error == D_GIF_ERR_NOT_GIF_FILE) return ImportFailure::kNotAGif;
+  if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return ImportFailure::kNoMemoryInDecoder;
+  return ImportFailure::kHeaderUnreadable;
+}
+
+ImportFailure RecordTypeFailure(int error) {
+  return error == D_GIF_ERR_WRONG_RECORD ? ImportFailure::kNotARecord
+                                         : ImportFailure::kEndsBeforeTrailer;
+}
+
+// A code size above 8 gives the same number as a short descriptor.
+ImportFailure DescriptorFailure(int error) {
+  return error == D_GIF_ERR_NOT_ENOUGH_MEM ? ImportFailure::kNoMemoryForImageDescriptor
+                                           : ImportFailure::kImageDescriptorUnreadable;
+}
+
+// A read that comes up short is the file ending; every other error is a defect of the data.
+ImportFailure ImageDataFailure(int error) {
+  return error == D_GIF_ERR_READ_FAILED ? ImportFailure::kImageDataEndsEarly
+                                        : ImportFailure::kImageDataCorrupt;
+}
+
+void KeepLocalTable(const ColorMapObject* table, FirstImageTable& first) {
+  first.present = table != nullptr;
   if (table == nullptr) return;
-  first.localTable = *table;
-  std::copy_n(table->Colors, table->ColorCount, first.localColors.begin());
-  first.localTable.Colors = first.localColors.data();
+  first.table = *table;
+  std::copy_n(table->Colors, table->ColorCount, first.colors.begin());
+  first.table.Colors = first.colors.data();
 }
 
 // Reads every row of the current image in the order the file stores them. A row goes to its
@@ -99,57 +130,85 @@ void DropSavedImages(GifFileType* decoder) {
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
 // drawn; later ones are decoded into `scratch`, one row of the screen's width made when the first
 // of them comes, so the decoder reaches the next block.
-bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first,
-                     ScratchRow& scratch) {
-  if (DGifGetImageDesc(decoder) == GIF_ERROR) return false;
+bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImageTable& firstTable,
+                     ScratchRow& scratch, ImportOutcome& outcome) {
+  GifDescription& seen = outcome.description;
+  const int32_t number = seen.imageCount + 1;
+  if (DGifGetImageDesc(decoder) == GIF_ERROR) {
+    return Fail(outcome, DescriptorFailure(decoder->Error), number);
+  }
   DropSavedImages(decoder);
   const GifImageDesc& image = decoder->Image;
-  if (image.Left + image.Width > decoder->SWidth) return false;
-  if (image.Top + image.Height > decoder->SHeight) return false;
+  if (image.Left + image.Width > decoder->SWidth) {
+    return Fail(outcome, ImportFailure::kImageTooWide, number,
+                {image.Left, image.Width, decoder->SWidth});
+  }
+  if (image.Top + image.Height > decoder->SHeight) {
+    return Fail(outcome, ImportFailure::kImageTooHigh, number,
+                {image.Top, image.Height, decoder->SHeight});
+  }
 
-  const bool isFirst = first.imageCount == 0;
-  if (isFirst) KeepLocalTable(image.ColorMap, first);
-  ++first.imageCount;
-  if (image.Width == 0 || image.Height == 0) return SkipImageData(decoder);
+  const bool isFirst = seen.imageCount == 0;
   if (isFirst) {
-    first.drawn = CanvasRect{image.Left, image.Top, image.Width, image.Height};
-    return DecodeRows(decoder, canvas, nullptr);
+    KeepLocalTable(image.ColorMap, firstTable);
+    seen.firstImage = CanvasRect{image.Left, image.Top, image.Width, image.Height};
+    seen.firstImageInterlaced = image.Interlace;
   }
-
-  if (!scratch) {
-    scratch.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
+  bool decoded = false;
+  if (image.Width == 0 || image.Height == 0) {
+    decoded = SkipImageData(decoder);
+  } else if (isFirst) {
+    decoded = DecodeRows(decoder, canvas, nullptr);
+  } else {
+    if (!scratch) {
+      scratch.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
+      if (!scratch) {
+        return Fail(outcome, ImportFailure::kNoMemoryForScratchRow, number, {decoder->SWidth});
+      }
+    }
+    decoded = DecodeRows(decoder, canvas, scratch.get());
   }
-  return scratch && DecodeRows(decoder, canvas, scratch.get());
+  if (!decoded) return Fail(outcome, ImageDataFailure(decoder->Error), number);
+  ++seen.imageCount;
+  return true;
 }
 
 // Extension: 0x21, a label, data sub-blocks (a length of 1 to 255, then that many bytes) up to a
 // zero length. A Graphic Control Extension (label 0xF9) before the first image declares its
 // transparent index: data bytes 1 packed fields (bit 0: transparency), 2-3 delay, 4 the index.
-bool ReadExtensionRecord(GifFileType* decoder, FirstImage& first) {
+bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
+  GifDescription& seen = outcome.description;
   int label = 0;
   GifByteType* subBlock = nullptr;
-  if (DGifGetExtension(decoder, &label, &subBlock) == GIF_ERROR) return false;
-  const bool declaresTransparency = label == GRAPHICS_EXT_FUNC_CODE && first.imageCount == 0 &&
+  if (DGifGetExtension(decoder, &label, &subBlock) == GIF_ERROR) {
+    return Fail(outcome, ImportFailure::kExtensionUnreadable);
+  }
+  const bool declaresTransparency = label == GRAPHICS_EXT_FUNC_CODE && seen.imageCount == 0 &&
                                     subBlock != nullptr && subBlock[0] >= 4 &&
                                     (subBlock[1] & kTransparencyFlag) != 0;
-  if (declaresTransparency) first.transparentIndex = subBlock[4];
+  if (declaresTransparency) seen.transparentIndex = subBlock[4];
   while (subBlock != nullptr) {
-    if (DGifGetExtensionNext(decoder, &subBlock) == GIF_ERROR) return false;
+    if (DGifGetExtensionNext(decoder, &subBlock) == GIF_ERROR) {
+      return Fail(outcome, ImportFailure::kExtensionUnreadable);
+    }
   }
   return true;
 }
 
-bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas, FirstImage& first) {
+bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas,
+                          FirstImageTable& firstTable, ImportOutcome& outcome) {
   ScratchRow scratch;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(decoder, &record) == GIF_ERROR) return false;
+    if (DGifGetRecordType(decoder, &record) == GIF_ERROR) {
+      return Fail(outcome, RecordTypeFailure(decoder->Error));
+    }
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE:
-        if (!ReadImageRecord(decoder, canvas, first, scratch)) return false;
+        if (!ReadImageRecord(decoder, canvas, firstTable, scratch, outcome)) return false;
         break;
       case EXTENSION_RECORD_TYPE:
-        if (!ReadExtensionRecord(decoder, first)) return false;
+        if (!ReadExtensionRecord(decoder, outcome)) return false;
         break;
       case TERMINATE_RECORD_TYPE:
         return true;
@@ -159,40 +218,61 @@ bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas, First
   }
 }
 
-}  // namespace
-
-HRESULT ReadFirstImage(const WCHAR* path, HGLOBAL* dibHandle, int32_t* resolutionX,
-                       int32_t* resolutionY) {
+// The steps of a read; false, with the reason in `outcome`, at the first that fails.
+bool Import(const WCHAR* path, ImportOutcome& outcome) {
   const int descriptor = OpenFileDescriptorForReadW(path);
-  if (descriptor == -1) return E_FAIL;
+  if (descriptor == -1) return Fail(outcome, ImportFailure::kCannotOpen);
   int openError = 0;
   // From here on the decoder owns the descriptor, also when the open fails.
   Decoder decoder(DGifOpenFileHandle(descriptor, &openError));
-  if (!decoder) return E_FAIL;
+  if (!decoder) return Fail(outcome, OpenFailure(openError));
+  GifDescription& seen = outcome.description;
   const int32_t width = decoder->SWidth;
   const int32_t height = decoder->SHeight;
-  if (height == 0 || width == 0) return E_FAIL;
+  seen.screenWidth = width;
+  seen.screenHeight = height;
+  seen.background = decoder->SBackGroundColor;
+  if (height == 0 || width == 0)
+    return Fail(outcome, ImportFailure::kZeroScreen, 0, {width, height});
 
   IndexCanvas canvas{};
-  if (!BuildIndexCanvas(canvas, width, height)) return E_FAIL;
+  if (!BuildIndexCanvas(canvas, width, height)) {
+    return Fail(outcome, ImportFailure::kNoMemoryForCanvas, 0, {width, height});
+  }
   IndexCanvasGuard canvasGuard(&canvas);
 
-  FirstImage first;
-  if (!ReadRecordsToTrailer(decoder.get(), canvas, first)) return E_FAIL;
+  FirstImageTable firstTable;
+  if (!ReadRecordsToTrailer(decoder.get(), canvas, firstTable, outcome)) return false;
   // Only now is it known which bytes the first image left to the background.
-  FillAround(canvas, first.drawn, static_cast<uint8_t>(decoder->SBackGroundColor));
-  const ColorMapObject* colors = first.hasLocalTable ? &first.localTable : decoder->SColorMap;
-  if (colors == nullptr) return E_FAIL;
+  FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
+  const ColorMapObject* colors = firstTable.present ? &firstTable.table : decoder->SColorMap;
+  if (colors == nullptr) return Fail(outcome, ImportFailure::kNoColourTable);
+  seen.colourTable =
+      firstTable.present ? ColourTableSource::kFirstImagesLocal : ColourTableSource::kGlobal;
+  seen.colourTableEntries = colors->ColorCount;
 
   qxplatform::OwnedGlobalBlock block(
-      PackIndexCanvas(canvas, width, height, *colors, first.transparentIndex));
-  if (!block) return E_FAIL;
+      PackIndexCanvas(canvas, width, height, *colors, seen.transparentIndex));
+  if (!block) {
+    const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
+    return Fail(outcome,
+                PackedDibFits(bitCount, width, height) ? ImportFailure::kNoMemoryForBitmap
+                                                       : ImportFailure::kBitmapTooLarge,
+                0, {width, height, bitCount});
+  }
   canvasGuard.reset();
   int closeError = 0;
-  if (DGifCloseFile(decoder.release(), &closeError) == GIF_ERROR) return E_FAIL;
+  if (DGifCloseFile(decoder.release(), &closeError) == GIF_ERROR) {
+    return Fail(outcome, ImportFailure::kCloseFailed);
+  }
+  outcome.bitmap = block.release();
+  return true;
+}
 
-  *dibHandle = block.release();
-  *resolutionX = kReportedResolution;
-  *resolutionY = kReportedResolution;
-  return S_OK;
+}  // namespace
+
+ImportOutcome ReadFirstImage(const WCHAR* path) {
+  ImportOutcome outcome;
+  Import(path, outcome);
+  return outcome;
 }

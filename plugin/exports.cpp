@@ -8,6 +8,13 @@
 #include "qxplatform/file_open.h"
 #include "qxplatform/module_entry.h"
 
+namespace {
+
+// Whatever the file says.
+constexpr int32_t kReportedResolution = 72;
+
+}  // namespace
+
 extern "C" {
 
 QXGIF_API int32_t QXGIF_CALL qxCanReadFileW(const WCHAR* path) {
@@ -24,7 +31,13 @@ QXGIF_API int32_t QXGIF_CALL qxCanSave(void) { return 0; }
 
 QXGIF_API HRESULT QXGIF_CALL qxReadImageW(const WCHAR* path, HGLOBAL* dibHandle,
                                           int32_t* resolutionX, int32_t* resolutionY) {
-  return ReadFirstImage(path, dibHandle, resolutionX, resolutionY);
+  // Why a read failed stays inside: the host is told E_FAIL and nothing more.
+  const ImportOutcome outcome = ReadFirstImage(path);
+  if (outcome.failure != ImportFailure::kNone) return E_FAIL;
+  *dibHandle = outcome.bitmap;
+  *resolutionX = kReportedResolution;
+  *resolutionY = kReportedResolution;
+  return S_OK;
 }
 
 QXGIF_API HRESULT QXGIF_CALL qxWriteImageW(void) { return E_FAIL; }
