@@ -45,8 +45,8 @@ struct FirstImageTable {
   std::array<GifColorType, 256> colors{};
 };
 
-// Records why the read fails, with the number of the image it belongs to (0: none) and the
-// figures its message shows.
+// Records why the read fails, with the number of the image it belongs to and the figures its
+// message shows.
 bool Fail(ImportOutcome& outcome, ImportFailure failure, int32_t image = 0,
           std::array<int32_t, 3> figures = {}) {
   outcome.failure = failure;
@@ -181,7 +181,7 @@ bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   int label = 0;
   GifByteType* subBlock = nullptr;
   if (DGifGetExtension(decoder, &label, &subBlock) == GIF_ERROR) {
-    return Fail(outcome, ImportFailure::kExtensionUnreadable);
+    return Fail(outcome, ImportFailure::kExtensionUnreadable, seen.imageCount);
   }
   const bool declaresTransparency = label == GRAPHICS_EXT_FUNC_CODE && seen.imageCount == 0 &&
                                     subBlock != nullptr && subBlock[0] >= 4 &&
@@ -189,7 +189,7 @@ bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   if (declaresTransparency) seen.transparentIndex = subBlock[4];
   while (subBlock != nullptr) {
     if (DGifGetExtensionNext(decoder, &subBlock) == GIF_ERROR) {
-      return Fail(outcome, ImportFailure::kExtensionUnreadable);
+      return Fail(outcome, ImportFailure::kExtensionUnreadable, seen.imageCount);
     }
   }
   return true;
@@ -201,7 +201,7 @@ bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas,
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(decoder, &record) == GIF_ERROR) {
-      return Fail(outcome, RecordTypeFailure(decoder->Error));
+      return Fail(outcome, RecordTypeFailure(decoder->Error), outcome.description.imageCount);
     }
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE:

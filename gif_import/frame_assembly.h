@@ -39,8 +39,8 @@ enum class ImportFailure : uint8_t {
 
 struct FailureText {
   ImportFailure failure;
-  // "{image}" stands for the number of the image the failure belongs to, "{after}" for where
-  // between the images it came, "{1}" to "{3}" for ImportOutcome::figures.
+  // "{image}" stands for ImportOutcome::image, "{after}" for the same number said as where
+  // between the images the failure came, "{1}" to "{3}" for ImportOutcome::figures.
   std::string_view text;
 };
 
@@ -113,7 +113,9 @@ struct GifDescription {
 
 struct ImportOutcome {
   ImportFailure failure = ImportFailure::kNone;
-  int32_t image = 0;  // 1-based number of the image the failure belongs to; 0 for none
+  // The 1-based number of the image the failure is in; for one between records, of the last
+  // image before it. 0 for none.
+  int32_t image = 0;
   std::array<int32_t, 3> figures{};
   GifDescription description;
   // The unlocked bitmap when the read succeeded, the caller's from then on; else null.

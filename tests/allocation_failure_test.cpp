@@ -1,8 +1,11 @@
 // Reads while the Nth allocation fails, for every N until a read needs fewer: each one either
-// fails cleanly or gives the right bitmap, and none leaves memory behind.
+// fails cleanly, for want of memory, or gives the right bitmap, and none leaves memory behind.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bitmap/packed_dib.h"
+#include "gif_import/frame_assembly.h"
 #include "support/broken_gifs.h"
 #include "support/counting_allocator.h"
 #include "support/gif_bytes.h"
@@ -16,6 +19,8 @@ using giftest::PrintTo;
 struct AllocationCase {
   const char* name;
   std::vector<uint8_t> bytes;
+  // The reasons the import's own code gives over every failing allocation.
+  std::set<ImportFailure> failures;
 };
 
 std::vector<uint8_t> TwoImagesWithLocalTables(bool transparent) {
@@ -37,39 +42,72 @@ std::vector<uint8_t> TwoImagesWithLocalTables(bool transparent) {
   return gif.Trailer().bytes;
 }
 
+// giflib's open does not tell its own lack of memory for the global table from a table cut
+// short, so that allocation failing gives the header's reason.
+const std::set<ImportFailure> kSingleImageFailures{
+    ImportFailure::kNoMemoryInDecoder, ImportFailure::kHeaderUnreadable,
+    ImportFailure::kNoMemoryForCanvas, ImportFailure::kNoMemoryForImageDescriptor,
+    ImportFailure::kNoMemoryForBitmap};
+
+std::set<ImportFailure> WithScratchRow(std::set<ImportFailure> failures) {
+  failures.insert(ImportFailure::kNoMemoryForScratchRow);
+  return failures;
+}
+
 class AllocationFailure : public ::testing::TestWithParam<AllocationCase> {};
 
+// The export and the import's own code read the file with the same allocation failing: the
+// export fails cleanly or gives the right bitmap, and the import names what had no memory.
 TEST_P(AllocationFailure, EveryFailingAllocationFailsTheReadCleanly) {
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write("image.gif", GetParam().bytes));
   const std::vector<uint8_t> expected = ReadGif(GetParam().bytes).block;
   ASSERT_FALSE(expected.empty());
 
-  size_t failedReads = 0;
+  std::set<ImportFailure> failures;
   for (size_t failAt = 1;; ++failAt) {
     SCOPED_TRACE(failAt);
     counting_allocator::Start(failAt);
     const ReadOutcome outcome = ReadWithSentinels(path.c_str());
-    if (outcome.result == S_OK) GlobalFree(outcome.handle);
+    bool rightBitmap = false;
+    if (outcome.result == S_OK) {
+      const counting_allocator::Spare spare;
+      rightBitmap = TakeDib(outcome.handle).block == expected;
+    }
     const counting_allocator::Counts counts = counting_allocator::Stop();
-
     EXPECT_EQ(counts.live, 0u);
+
+    counting_allocator::Start(failAt);
+    const ImportOutcome imported = ReadFirstImage(path.c_str());
+    if (imported.bitmap != nullptr) GlobalFree(imported.bitmap);
+    EXPECT_EQ(counting_allocator::Stop().live, 0u);
+    EXPECT_EQ(imported.failure == ImportFailure::kNone, outcome.result == S_OK)
+        << FailureTemplate(imported.failure);
+
     if (counts.allocations < failAt) {
       EXPECT_EQ(outcome.result, S_OK) << "no allocation failed";
+      EXPECT_TRUE(rightBitmap);
       break;
     }
-    if (outcome.result == S_OK) continue;  // the C library made do without that allocation
+    if (outcome.result == S_OK) {
+      // The C library made do without that allocation.
+      EXPECT_TRUE(rightBitmap);
+      continue;
+    }
     EXPECT_TRUE(FailedUntouched(outcome));
-    ++failedReads;
+    failures.insert(imported.failure);
   }
-  EXPECT_GT(failedReads, 3u);
+  EXPECT_EQ(failures, GetParam().failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AllocationFailure,
-    ::testing::Values(AllocationCase{"EightBit", SingleImageGif(3, 2, {0, 1, 2, 3, 0, 1}).bytes},
-                      AllocationCase{"SeveralImagesEightBit", TwoImagesWithLocalTables(false)},
-                      AllocationCase{"SeveralImagesThirtyTwoBit", TwoImagesWithLocalTables(true)}),
+    ::testing::Values(AllocationCase{"EightBit", SingleImageGif(3, 2, {0, 1, 2, 3, 0, 1}).bytes,
+                                     kSingleImageFailures},
+                      AllocationCase{"SeveralImagesEightBit", TwoImagesWithLocalTables(false),
+                                     WithScratchRow(kSingleImageFailures)},
+                      AllocationCase{"SeveralImagesThirtyTwoBit", TwoImagesWithLocalTables(true),
+                                     WithScratchRow(kSingleImageFailures)}),
     CaseName<AllocationCase>);
 
 TEST(AllocationFailure, ProbeAnswersUnderEveryFailingAllocation) {
@@ -110,6 +148,13 @@ TEST(LeftBehind, FailedCloseFreesTheBitmapAndStoresNothing) {
   const counting_allocator::Counts counts = counting_allocator::Stop();
   EXPECT_TRUE(FailedUntouched(outcome));
   EXPECT_EQ(counts.live, 0u);
+
+  counting_allocator::Start(0);
+  counting_allocator::FailNextClose();
+  const ImportOutcome imported = ReadFirstImage(path.c_str());
+  EXPECT_EQ(counting_allocator::Stop().live, 0u);
+  EXPECT_EQ(imported.failure, ImportFailure::kCloseFailed);
+  EXPECT_EQ(imported.bitmap, nullptr);
 }
 
 TEST(LeftBehind, OversizedBitmapIsRefusedWithoutAllocating) {

@@ -217,19 +217,22 @@ class Transparency : public ::testing::TestWithParam<TransparencyCase> {};
 TEST_P(Transparency, IndexIsTheFirstImagesLastDeclaredOne) {
   const TransparencyCase& c = GetParam();
   GifBytes gif;
-  gif.Header().Screen(4, 1, 0, FourColours());
+  // The last index has no entry in the four-colour table, and is the highest there can be.
+  const std::vector<uint8_t> pixels{0, 1, 2, 3, 255};
+  const auto width = static_cast<uint16_t>(pixels.size());
+  gif.Header().Screen(width, 1, 0, FourColours());
   c.beforeFirst(gif);
-  gif.Image({.width = 4, .height = 1, .pixels = {0, 1, 2, 3}});
+  gif.Image({.width = width, .height = 1, .pixels = pixels});
   c.betweenImages(gif);
-  gif.Image({.width = 4, .height = 1, .pixels = {3, 3, 3, 3}});
+  gif.Image({.width = width, .height = 1, .pixels = std::vector<uint8_t>(width, 3)});
   const Dib dib = ReadGif(gif.Trailer().bytes);
   if (c.expectedIndex < 0) {
     EXPECT_EQ(dib.header.biBitCount, 8);
     return;
   }
   ASSERT_EQ(dib.header.biBitCount, 32);
-  for (int x = 0; x < 4; ++x) {
-    EXPECT_EQ(dib.Bgra(x, 0)[3], x == c.expectedIndex ? 0 : 255) << x;
+  for (int x = 0; x < width; ++x) {
+    EXPECT_EQ(dib.Bgra(x, 0)[3], pixels[static_cast<size_t>(x)] == c.expectedIndex ? 0 : 255) << x;
   }
 }
 
@@ -240,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransparencyCase{"None", Nothing, Nothing, -1},
         TransparencyCase{"FlagSet", [](GifBytes& g) { g.ControlExtension(true, 1); }, Nothing, 1},
+        TransparencyCase{"HighestIndex", [](GifBytes& g) { g.ControlExtension(true, 255); },
+                         Nothing, 255},
         TransparencyCase{"FlagClear", [](GifBytes& g) { g.ControlExtension(false, 1); }, Nothing,
                          -1},
         TransparencyCase{
@@ -288,12 +293,63 @@ TEST(Read, ZeroSizedImagesDrawNothingAndCountAsTheFirst) {
   }
 }
 
+// What the import's own pass says of a file it reads, as gifdib shows it.
+TEST(Read, DescribesWhatItRead) {
+  ScratchFolder folder;
+  GifBytes animated;
+  animated.Header().Screen(6, 4, 3, FourColours()).ControlExtension(true, 2);
+  animated.Image({.left = 1,
+                  .top = 2,
+                  .width = 5,
+                  .height = 2,
+                  .interlaced = true,
+                  .localTable = {{1, 2, 3}, {4, 5, 6}},
+                  .pixels = Ramp(10, 2)});
+  for (int frame = 0; frame < 2; ++frame) {
+    animated.ControlExtension(true, 1).Image({.width = 1, .height = 1, .pixels = {0}});
+  }
+  ImportOutcome outcome =
+      ReadFirstImage(WidePath(folder.Write("animated.gif", animated.Trailer().bytes)).c_str());
+  ASSERT_EQ(outcome.failure, ImportFailure::kNone) << FailureTemplate(outcome.failure);
+  TakeDib(outcome.bitmap);
+  const GifDescription& seen = outcome.description;
+  EXPECT_EQ(seen.screenWidth, 6);
+  EXPECT_EQ(seen.screenHeight, 4);
+  EXPECT_EQ(seen.background, 3);
+  EXPECT_EQ(seen.imageCount, 3);
+  EXPECT_EQ(seen.firstImage.left, 1);
+  EXPECT_EQ(seen.firstImage.top, 2);
+  EXPECT_EQ(seen.firstImage.width, 5);
+  EXPECT_EQ(seen.firstImage.height, 2);
+  EXPECT_TRUE(seen.firstImageInterlaced);
+  EXPECT_EQ(seen.colourTable, ColourTableSource::kFirstImagesLocal);
+  EXPECT_EQ(seen.colourTableEntries, 2);
+  EXPECT_EQ(seen.transparentIndex, 2);
+
+  GifBytes empty;
+  empty.Header().Screen(3, 2, 1, FourColours()).Trailer();
+  outcome = ReadFirstImage(WidePath(folder.Write("empty.gif", empty.bytes)).c_str());
+  ASSERT_EQ(outcome.failure, ImportFailure::kNone);
+  TakeDib(outcome.bitmap);
+  EXPECT_EQ(outcome.description.imageCount, 0);
+  EXPECT_FALSE(outcome.description.firstImageInterlaced);
+  EXPECT_EQ(outcome.description.colourTable, ColourTableSource::kGlobal);
+  EXPECT_EQ(outcome.description.colourTableEntries, 4);
+  EXPECT_EQ(outcome.description.transparentIndex, -1);
+}
+
 class ReadFailure : public ::testing::TestWithParam<BrokenGif> {};
 
+// The export says only E_FAIL; the import's own code must fail for the reason the row names,
+// so that a file broken earlier than meant cannot pass.
 TEST_P(ReadFailure, GivesFailAndStoresNothing) {
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write("broken.gif", GetParam().bytes));
   EXPECT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
+  const ImportOutcome outcome = ReadFirstImage(path.c_str());
+  EXPECT_EQ(outcome.failure, GetParam().failure) << FailureTemplate(outcome.failure);
+  EXPECT_EQ(outcome.image, GetParam().image);
+  EXPECT_EQ(outcome.bitmap, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
@@ -311,6 +367,10 @@ TEST(ReadFailure, NamesThatCannotBeOpened) {
                             loneLowSurrogate, static_cast<const WCHAR*>(nullptr)}) {
     EXPECT_EQ(qxCanReadFileW(name), 0);
     EXPECT_TRUE(FailedUntouched(ReadWithSentinels(name)));
+    // Linux opens a folder for reading; the read then fails at giflib's first read.
+    if (name != directory.c_str()) {
+      EXPECT_EQ(ReadFirstImage(name).failure, ImportFailure::kCannotOpen);
+    }
   }
 }
 

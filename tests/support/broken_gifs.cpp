@@ -30,11 +30,13 @@ std::vector<uint8_t> WithSecondImage(const ImageSpec& second) {
   return gif.bytes;
 }
 
+// Image data whose first code after the clear code is far beyond the table.
+const std::vector<uint8_t> kCorruptLzw{8, 3, 0x00, 0xFF, 0x03, 0};
+
 std::vector<uint8_t> CorruptLzw() {
-  // A code far beyond the table right after the clear code.
   GifBytes gif;
   gif.Header().Screen(4, 1, 0, FourColours());
-  gif.ImageDescriptor({.width = 4, .height = 1}).Raw({8, 3, 0x00, 0xFF, 0x03, 0}).Trailer();
+  gif.ImageDescriptor({.width = 4, .height = 1}).Raw(kCorruptLzw).Trailer();
   return gif.bytes;
 }
 
@@ -42,22 +44,26 @@ std::vector<uint8_t> CorruptLzw() {
 
 std::vector<BrokenGif> BrokenGifs() {
   return {
-      BrokenGif{"EmptyFile", std::vector<uint8_t>{}},
-      BrokenGif{"NotAGif", Patched(0, {'P', 'N', 'G'})},
-      BrokenGif{"ShortHeader", Truncated(4)},
-      BrokenGif{"ShortScreenDescriptor", Truncated(10)},
-      BrokenGif{"ShortGlobalTable", Truncated(20)},
-      BrokenGif{"ZeroWidth", Patched(6, {0, 0})},
-      BrokenGif{"ZeroHeight", Patched(8, {0, 0})},
-      BrokenGif{"StrayByteWhereABlockStarts", Patched(kDescriptorStart, {0x00})},
-      BrokenGif{"EndsBeforeTheTrailer", Truncated(Good().size() - 1)},
+      BrokenGif{"EmptyFile", std::vector<uint8_t>{}, ImportFailure::kHeaderUnreadable, 0},
+      BrokenGif{"NotAGif", Patched(0, {'P', 'N', 'G'}), ImportFailure::kNotAGif, 0},
+      BrokenGif{"ShortHeader", Truncated(4), ImportFailure::kHeaderUnreadable, 0},
+      BrokenGif{"ShortScreenDescriptor", Truncated(10), ImportFailure::kHeaderUnreadable, 0},
+      BrokenGif{"ShortGlobalTable", Truncated(20), ImportFailure::kHeaderUnreadable, 0},
+      BrokenGif{"ZeroWidth", Patched(6, {0, 0}), ImportFailure::kZeroScreen, 0},
+      BrokenGif{"ZeroHeight", Patched(8, {0, 0}), ImportFailure::kZeroScreen, 0},
+      BrokenGif{"StrayByteWhereABlockStarts", Patched(kDescriptorStart, {0x00}),
+                ImportFailure::kNotARecord, 0},
+      BrokenGif{"EndsBeforeTheTrailer", Truncated(Good().size() - 1),
+                ImportFailure::kEndsBeforeTrailer, 1},
       BrokenGif{"StrayByteBeforeTheTrailer",
                 [] {
                   std::vector<uint8_t> bytes = Good();
                   bytes.insert(bytes.end() - 1, 0x42);
                   return bytes;
-                }()},
-      BrokenGif{"ShortImageDescriptor", Truncated(kDescriptorStart + 6)},
+                }(),
+                ImportFailure::kNotARecord, 1},
+      BrokenGif{"ShortImageDescriptor", Truncated(kDescriptorStart + 6),
+                ImportFailure::kImageDescriptorUnreadable, 1},
       BrokenGif{"ShortLocalTable",
                 [] {
                   GifBytes gif;
@@ -65,41 +71,59 @@ std::vector<BrokenGif> BrokenGifs() {
                   gif.ImageDescriptor({.width = 1, .height = 1, .localTable = FourColours()});
                   gif.bytes.resize(gif.bytes.size() - 2);
                   return gif.bytes;
-                }()},
-      BrokenGif{"CodeSizeAboveEight", Patched(kDescriptorStart + 10, {9})},
-      BrokenGif{"ImageDataEndsEarly", Truncated(kDescriptorStart + 13)},
-      BrokenGif{"CorruptImageData", CorruptLzw()},
-      BrokenGif{"ImageOnePixelTooWide", Patched(kDescriptorStart + 1, {1})},
-      BrokenGif{"ImageOnePixelTooHigh", Patched(kDescriptorStart + 3, {1})},
+                }(),
+                ImportFailure::kImageDescriptorUnreadable, 1},
+      BrokenGif{"CodeSizeAboveEight", Patched(kDescriptorStart + 10, {9}),
+                ImportFailure::kImageDescriptorUnreadable, 1},
+      BrokenGif{"ImageDataEndsEarly", Truncated(kDescriptorStart + 13),
+                ImportFailure::kImageDataEndsEarly, 1},
+      BrokenGif{"CorruptImageData", CorruptLzw(), ImportFailure::kImageDataCorrupt, 1},
+      BrokenGif{"ImageOnePixelTooWide", Patched(kDescriptorStart + 1, {1}),
+                ImportFailure::kImageTooWide, 1},
+      BrokenGif{"ImageOnePixelTooHigh", Patched(kDescriptorStart + 3, {1}),
+                ImportFailure::kImageTooHigh, 1},
       BrokenGif{"SecondImageBeyondScreen",
-                WithSecondImage({.left = 1, .width = 4, .height = 1, .pixels = Ramp(4, 4)})},
+                WithSecondImage({.left = 1, .width = 4, .height = 1, .pixels = Ramp(4, 4)}),
+                ImportFailure::kImageTooWide, 2},
       BrokenGif{"SecondImageCorrupt",
+                [] {
+                  GifBytes gif;
+                  gif.Header().Screen(4, 2, 0, FourColours());
+                  gif.Image({.width = 4, .height = 2, .pixels = Ramp(8, 4)});
+                  gif.ImageDescriptor({.width = 4, .height = 1}).Raw(kCorruptLzw).Trailer();
+                  return gif.bytes;
+                }(),
+                ImportFailure::kImageDataCorrupt, 2},
+      BrokenGif{"SecondImageEndsEarly",
                 [] {
                   std::vector<uint8_t> bytes =
                       WithSecondImage({.width = 4, .height = 1, .pixels = Ramp(4, 4)});
                   bytes.resize(bytes.size() - 4);
-                  bytes.push_back(0x3B);
                   return bytes;
-                }()},
+                }(),
+                ImportFailure::kImageDataEndsEarly, 2},
       BrokenGif{"ExtensionCutShort",
                 [] {
                   GifBytes gif;
                   gif.Header().Screen(1, 1, 0, FourColours()).Raw({0x21, 0xFE, 5, 'a'});
                   return gif.bytes;
-                }()},
+                }(),
+                ImportFailure::kExtensionUnreadable, 0},
       BrokenGif{"NoColourTableAtAll",
                 [] {
                   GifBytes gif;
                   gif.Header().Screen(1, 1, 0);
                   gif.Image({.width = 1, .height = 1, .pixels = {0}}).Trailer();
                   return gif.bytes;
-                }()},
+                }(),
+                ImportFailure::kNoColourTable, 0},
       BrokenGif{"NoImageAndNoGlobalTable",
                 [] {
                   GifBytes gif;
                   gif.Header().Screen(1, 1, 0).Trailer();
                   return gif.bytes;
-                }()},
+                }(),
+                ImportFailure::kNoColourTable, 0},
   };
 }
 
