@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "gif_import/frame_assembly.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/global_memory_count.h"
 #include "support/broken_gifs.h"
@@ -55,8 +56,9 @@ uint64_t AddressSpaceInUse() {
 }
 
 // In a child process, with the address space limited to `headroom` bytes beyond what it uses,
-// reads `path` and exits with 0 when the read failed cleanly, else a bit for each fault.
-[[noreturn]] void ReadWithHeadroom(const WCHAR* path, uint64_t headroom) {
+// reads `path` and exits with 0 when the read failed cleanly, and the import's own code for
+// `failure`, else a bit for each fault.
+[[noreturn]] void ReadWithHeadroom(const WCHAR* path, uint64_t headroom, ImportFailure failure) {
   const uint64_t limit = AddressSpaceInUse() + headroom;
   const rlimit addressSpace{limit, limit};
   if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(8);
@@ -67,6 +69,7 @@ uint64_t AddressSpaceInUse() {
   int faults = FailedUntouched(outcome) ? 0 : 1;
   if (counts.live != 0) faults |= 2;
   if (qxplatform::LiveGlobalBlocks() != blocksBefore) faults |= 4;
+  if (ReadFirstImage(path).failure != failure) faults |= 16;
   std::_Exit(faults);
 }
 
@@ -74,6 +77,7 @@ struct HeadroomCase {
   const char* name;
   uint64_t headroom;
   uint64_t memoryNeeded;  // what the child really touches
+  ImportFailure failure;
 };
 
 class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
@@ -86,14 +90,16 @@ TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
   const qxplatform::WideString path =
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
   ReadGif(SingleImageGif(1, 1, {0}).bytes);  // one-time allocations of the C library, made here
-  EXPECT_EXIT(ReadWithHeadroom(path.c_str(), GetParam().headroom), ::testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(ReadWithHeadroom(path.c_str(), GetParam().headroom, GetParam().failure),
+              ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AddressSpaceLimit,
-                         ::testing::Values(HeadroomCase{"NoRoomForTheCanvas", kGiB / 16, 0},
+                         ::testing::Values(HeadroomCase{"NoRoomForTheCanvas", kGiB / 16, 0,
+                                                        ImportFailure::kNoMemoryForCanvas},
                                            HeadroomCase{"RoomForTheCanvasOnly", 9 * kGiB / 2,
-                                                        5 * kGiB}),
+                                                        5 * kGiB,
+                                                        ImportFailure::kNoMemoryForBitmap}),
                          CaseName<HeadroomCase>);
 
 struct LargeCase {
@@ -116,6 +122,7 @@ TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
   const ReadOutcome outcome = ReadWithSentinels(path.c_str());
   if (c.blockSize == 0) {
     EXPECT_TRUE(FailedUntouched(outcome));
+    EXPECT_EQ(ReadFirstImage(path.c_str()).failure, ImportFailure::kBitmapTooLarge);
     return;
   }
   ASSERT_EQ(outcome.result, S_OK);
