@@ -18,10 +18,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qxgif.h"
 #include "qxplatform/plugin_module.h"
+#include "support/broken_gifs.h"
 #include "support/fixtures.h"
 #include "support/plugin_calls.h"
 #include "tools/gif_writer/gif_writer.h"
@@ -214,7 +216,8 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
                          missing + ": no\n");
-  EXPECT_EQ(run.err, "");
+  // Only the file that cannot be opened has a reason to give.
+  EXPECT_EQ(run.err, "gifdib: cannot read " + missing + ": No such file or directory\n");
 }
 
 TEST_F(GifdibTest, InfoDescribesTheBitmap) {
@@ -230,10 +233,31 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
             "transparent colour: no\n"
             "resolution x: 72\n"
             "resolution y: 72\n"
-            "block size: 20264\n");  // 40 + 256 * 4 + 160 * 120
+            "block size: 20264\n"  // 40 + 256 * 4 + 160 * 120
+            "images: 1\n"
+            "first image: left 0, top 0, width 160, height 120\n"
+            "interlaced: no\n"
+            "GIF colour table: global, 256 entries\n"
+            "background index: 0\n"
+            "transparent index: none\n");
 
+  // Three interlaced frames, each with a control extension that names index 5 transparent.
   const fs::path gif = in_ / "transparent.gif";
-  ASSERT_TRUE(WriteGif(gif, MakePicture(37, 23, 8, 5)));
+  const Picture picture = MakePicture(37, 23, 8, 5);
+  std::vector<GifPixelType> frames;
+  for (int frame = 0; frame < 3; ++frame) {
+    frames.insert(frames.end(), picture.indices.begin(), picture.indices.end());
+  }
+  int error = 0;
+  ASSERT_TRUE(WriteGifFile(gif.c_str(),
+                           {.width = picture.width,
+                            .height = picture.height,
+                            .colors = picture.colors,
+                            .pixels = frames,
+                            .frames = 3,
+                            .interlaced = true,
+                            .transparentIndex = picture.transparentIndex},
+                           error));
   const RunResult transparent = Run({"info", gif.string()});
   ASSERT_TRUE(transparent.exited);
   EXPECT_EQ(transparent.exitCode, 0) << transparent.err;
@@ -246,7 +270,13 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
             "transparent colour: yes\n"
             "resolution x: 72\n"
             "resolution y: 72\n"
-            "block size: 3444\n");  // 40 + 37 * 23 * 4
+            "block size: 3444\n"  // 40 + 37 * 23 * 4
+            "images: 3\n"
+            "first image: left 0, top 0, width 37, height 23\n"
+            "interlaced: yes\n"
+            "GIF colour table: global, 8 entries\n"
+            "background index: 0\n"
+            "transparent index: 5\n");
 }
 
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
@@ -443,9 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"convert", "{in}/missing.gif", "{out}/a.png"},
                   "No such file or directory"},
         ErrorCase{"FolderAsInput", {"info", "{in}"}, "Is a directory"},
-        ErrorCase{"NotAGif", {"convert", "{in}/text.txt", "{out}/a.bmp"}, "not a GIF"},
-        ErrorCase{"DamagedGif", {"convert", "{in}/damaged.gif", "{out}/a.png"}, "damaged"},
-        ErrorCase{"InfoOfDamagedGif", {"info", "{in}/damaged.gif"}, "damaged"},
+        ErrorCase{"NotAGif", {"convert", "{in}/text.txt", "{out}/a.bmp"}, "not a GIF file"},
+        ErrorCase{"DamagedGif",
+                  {"convert", "{in}/damaged.gif", "{out}/a.png"},
+                  "the file ends inside image 1's data"},
+        ErrorCase{"InfoOfDamagedGif", {"info", "{in}/damaged.gif"}, "answered E_FAIL"},
         ErrorCase{"UnknownOutputType", {"convert", "{sample}", "{out}/a.jpg"}, ".bmp or .png"},
         ErrorCase{"OutputFolderMissing",
                   {"convert", "{sample}", "{out}/none/a.png"},
@@ -453,5 +485,83 @@ INSTANTIATE_TEST_SUITE_P(
         // Written in full, then the rename onto a folder fails: the temporary must go.
         ErrorCase{"OutputIsAFolder", {"convert", "{sample}", "{out}/taken.png"}, "Is a directory"}),
     giftest::CaseName<ErrorCase>);
+
+// ---- Why a read failed ----
+
+std::vector<uint8_t> Broken(std::string_view name) {
+  for (giftest::BrokenGif& broken : giftest::BrokenGifs()) {
+    if (broken.name == name) return std::move(broken.bytes);
+  }
+  ADD_FAILURE() << "no broken file " << name;
+  return {};
+}
+
+// An 8 x 2 screen with `images` images of 2 x 2; `last` is the last one's descriptor.
+std::vector<uint8_t> Frames(int images, const giftest::ImageSpec& last, bool trailer) {
+  giftest::GifBytes gif;
+  gif.Header().Screen(8, 2, 0, giftest::FourColours());
+  for (int image = 1; image < images; ++image) {
+    gif.Image({.width = 2, .height = 2, .pixels = {0, 1, 2, 3}});
+  }
+  gif.Image(last);
+  if (trailer) gif.Trailer();
+  return gif.bytes;
+}
+
+struct MessageCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const char* line;  // what follows "gifdib: NAME: the plug-in answered E_FAIL: "
+};
+
+class GifdibMessageTest : public GifdibTest, public testing::WithParamInterface<MessageCase> {};
+
+TEST_P(GifdibMessageTest, NamesTheReasonAndTheImage) {
+  const fs::path gif = in_ / "file.gif";
+  std::ofstream(gif, std::ios::binary)
+      .write(reinterpret_cast<const char*>(GetParam().bytes.data()),
+             static_cast<std::streamsize>(GetParam().bytes.size()));
+  const RunResult run = Run({"info", gif.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "gifdib: " + gif.string() + ": the plug-in answered E_FAIL: " + GetParam().line + "\n");
+}
+
+const giftest::ImageSpec kSmallImage{.width = 2, .height = 2, .pixels = {3, 2, 1, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, GifdibMessageTest,
+    testing::Values(
+        MessageCase{"NotAGif", Broken("NotAGif"), "not a GIF file: it does not begin with \"GIF\""},
+        MessageCase{"ShortGlobalTable", Broken("ShortGlobalTable"),
+                    "the header, logical screen descriptor or global colour table is cut short "
+                    "or cannot be read"},
+        MessageCase{"ZeroHeight", Broken("ZeroHeight"),
+                    "the logical screen is 4 x 0: it has no pixels"},
+        MessageCase{"StrayByteBeforeAnyImage", Broken("StrayByteWhereABlockStarts"),
+                    "a byte that starts no block where one must, before any image"},
+        MessageCase{"EndsAfterFiveImages", Frames(5, kSmallImage, false),
+                    "the file ends before its trailer, after image 5"},
+        MessageCase{"CodeSizeAboveEight", Broken("CodeSizeAboveEight"),
+                    "image 1: its descriptor or local colour table is cut short, or its LZW "
+                    "minimum code size is above 8"},
+        MessageCase{"ThirdImageTooWide",
+                    Frames(3, {.left = 6, .width = 4, .height = 1, .pixels = {0, 0, 0, 0}}, true),
+                    "image 3 reaches beyond the logical screen (left 6 + width 4 > 8)"},
+        MessageCase{"SecondImageTooHigh",
+                    Frames(2, {.top = 1, .width = 1, .height = 2, .pixels = {0, 0}}, true),
+                    "image 2 reaches beyond the logical screen (top 1 + height 2 > 2)"},
+        MessageCase{"SecondImageEndsEarly", Broken("SecondImageEndsEarly"),
+                    "the file ends inside image 2's data"},
+        MessageCase{"SecondImageCorrupt", Broken("SecondImageCorrupt"),
+                    "image 2's data is corrupt"},
+        MessageCase{"ExtensionCutShort", Broken("ExtensionCutShort"),
+                    "an extension is cut short or cannot be read, before any image"},
+        MessageCase{"NoColourTable", Broken("NoColourTableAtAll"),
+                    "no colour table: the first image has no local one and the file no global "
+                    "one"}),
+    giftest::CaseName<MessageCase>);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // gifdib: a command-line host for the GIF import plug-in. It loads the module by file name and
 // calls its exports by name, as any host does, then reports on or converts what a read returns.
+// The plug-in answers only S_OK or E_FAIL; the import's own code, linked in and run once more on
+// the file, tells why a read failed and what the file holds.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gif_import/frame_assembly.h"
 #include "image_files.h"
+#include "import_report.h"
 #include "qxgif.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/plugin_module.h"
@@ -85,7 +89,7 @@ bool WideName(const std::string& name, qxplatform::WideString& wide) {
   return false;
 }
 
-// The plug-in says only "failed" for a missing file; looking first gives the reason.
+// The plug-in says only "failed" for a missing file; looking gives the system's reason.
 bool CheckReadable(const std::string& name) {
   std::FILE* stream = std::fopen(name.c_str(), "rb");
   bool readable = stream != nullptr;
@@ -105,14 +109,28 @@ struct ReadResult {
   int32_t resolutionY = 0;
 };
 
-bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result) {
-  qxplatform::WideString wide;
-  if (!WideName(name, wide) || !CheckReadable(name)) return false;
+// The import's own code, read once more for what the plug-in does not say; the bitmap it makes
+// is not needed.
+ImportOutcome ReadAgain(const qxplatform::WideString& wide) {
+  ImportOutcome outcome = ReadFirstImage(wide.c_str());
+  qxplatform::OwnedGlobalBlock unused(outcome.bitmap);
+  outcome.bitmap = nullptr;
+  return outcome;
+}
+
+bool ReadImage(const Plugin& plugin, const std::string& name, const qxplatform::WideString& wide,
+               ReadResult& result) {
+  if (!CheckReadable(name)) return false;
   HGLOBAL handle = nullptr;
   const HRESULT status =
       plugin.readImage(wide.c_str(), &handle, &result.resolutionX, &result.resolutionY);
   if (status == E_FAIL) {
-    Complain(name + ": not a GIF, or damaged");
+    const ImportOutcome outcome = ReadAgain(wide);
+    if (outcome.failure == ImportFailure::kNone) {
+      Complain(name + ": the plug-in answered E_FAIL, yet its import code reads the file");
+    } else {
+      Complain(name + ": the plug-in answered E_FAIL: " + FailureMessage(outcome));
+    }
     return false;
   }
   if (status != S_OK) {
@@ -154,14 +172,20 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
       exitCode = kFailed;
       continue;
     }
-    std::printf("%s: %s\n", name.c_str(), plugin.canReadFile(wide.c_str()) != 0 ? "yes" : "no");
+    const bool canRead = plugin.canReadFile(wide.c_str()) != 0;
+    std::printf("%s: %s\n", name.c_str(), canRead ? "yes" : "no");
+    if (!canRead) {
+      std::fflush(stdout);
+      CheckReadable(name);
+    }
   }
   return exitCode;
 }
 
 int Info(const Plugin& plugin, const std::string& name) {
+  qxplatform::WideString wide;
   ReadResult result;
-  if (!ReadImage(plugin, name, result)) return kFailed;
+  if (!WideName(name, wide) || !ReadImage(plugin, name, wide, result)) return kFailed;
   qxplatform::GlobalBlockLock lock;
   PackedDib dib{};
   if (!OpenBitmap(name, result, lock, dib)) return kFailed;
@@ -186,6 +210,12 @@ int Info(const Plugin& plugin, const std::string& name) {
       unsigned{header.biBitCount}, static_cast<uint32_t>(header.biClrUsed),
       header.biBitCount == 32 ? "yes" : "no", result.resolutionX, result.resolutionY,
       dib.blockSize);
+  const ImportOutcome outcome = ReadAgain(wide);
+  if (outcome.failure != ImportFailure::kNone) {
+    Complain(name + ": the import code cannot read the file again: " + FailureMessage(outcome));
+    return kFailed;
+  }
+  PrintDescription(outcome.description);
   return kSucceeded;
 }
 
@@ -195,8 +225,9 @@ int Convert(const Plugin& plugin, const std::string& name, const std::string& ou
     Complain(output + ": the output name must end in .bmp or .png");
     return kUsageError;
   }
+  qxplatform::WideString wide;
   ReadResult result;
-  if (!ReadImage(plugin, name, result)) return kFailed;
+  if (!WideName(name, wide) || !ReadImage(plugin, name, wide, result)) return kFailed;
   qxplatform::GlobalBlockLock lock;
   PackedDib dib{};
   if (!OpenBitmap(name, result, lock, dib)) return kFailed;
