@@ -82,14 +82,13 @@ inline constexpr std::array kFailureTexts{
     FailureText{ImportFailure::kCloseFailed, "closing the file failed after the bitmap was made"},
 };
 
-static_assert(
-    [] {
-      for (size_t i = 0; i < kFailureTexts.size(); ++i) {
-        if (kFailureTexts[i].failure != static_cast<ImportFailure>(i)) return false;
-      }
-      return kFailureTexts.back().failure == ImportFailure::kCloseFailed;
-    }(),
-    "kFailureTexts lists every reason once, in order");
+constexpr bool FailureTextsInOrder() {
+  for (size_t i = 0; i < kFailureTexts.size(); ++i) {
+    if (kFailureTexts[i].failure != static_cast<ImportFailure>(i)) return false;
+  }
+  return kFailureTexts.back().failure == ImportFailure::kCloseFailed;
+}
+static_assert(FailureTextsInOrder(), "kFailureTexts lists every reason once, in order");
 
 constexpr std::string_view FailureTemplate(ImportFailure failure) {
   return kFailureTexts[static_cast<size_t>(failure)].text;

@@ -24,14 +24,14 @@ constexpr bool SlotsAreKnown(std::string_view text) {
   return true;
 }
 
-static_assert(
-    [] {
-      for (const FailureText& entry : kFailureTexts) {
-        if (!SlotsAreKnown(entry.text)) return false;
-      }
-      return true;
-    }(),
-    "every slot in a failure message is one that FailureMessage fills");
+constexpr bool EverySlotIsKnown() {
+  for (const FailureText& entry : kFailureTexts) {
+    if (!SlotsAreKnown(entry.text)) return false;
+  }
+  return true;
+}
+static_assert(EverySlotIsKnown(),
+              "every slot in a failure message is one that FailureMessage fills");
 
 std::string SlotValue(std::string_view slot, const ImportOutcome& outcome) {
   if (slot == kSlots[0]) return std::to_string(outcome.image);
