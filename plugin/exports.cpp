@@ -10,7 +10,7 @@
 
 namespace {
 
-// Whatever the file says.
+// Reported for every read, whatever the file holds.
 constexpr int32_t kReportedResolution = 72;
 
 }  // namespace
