@@ -102,8 +102,9 @@ bool CheckReadable(const std::string& name) {
   return readable;
 }
 
-// What one successful read returned.
+// What one successful read returned, and the name it was given.
 struct ReadResult {
+  qxplatform::WideString wideName;
   qxplatform::OwnedGlobalBlock block;
   int32_t resolutionX = 0;
   int32_t resolutionY = 0;
@@ -118,9 +119,9 @@ ImportOutcome ReadAgain(const qxplatform::WideString& wide) {
   return outcome;
 }
 
-bool ReadImage(const Plugin& plugin, const std::string& name, const qxplatform::WideString& wide,
-               ReadResult& result) {
-  if (!CheckReadable(name)) return false;
+bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result) {
+  const qxplatform::WideString& wide = result.wideName;
+  if (!WideName(name, result.wideName) || !CheckReadable(name)) return false;
   HGLOBAL handle = nullptr;
   const HRESULT status =
       plugin.readImage(wide.c_str(), &handle, &result.resolutionX, &result.resolutionY);
@@ -183,9 +184,8 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
 }
 
 int Info(const Plugin& plugin, const std::string& name) {
-  qxplatform::WideString wide;
   ReadResult result;
-  if (!WideName(name, wide) || !ReadImage(plugin, name, wide, result)) return kFailed;
+  if (!ReadImage(plugin, name, result)) return kFailed;
   qxplatform::GlobalBlockLock lock;
   PackedDib dib{};
   if (!OpenBitmap(name, result, lock, dib)) return kFailed;
@@ -210,7 +210,7 @@ int Info(const Plugin& plugin, const std::string& name) {
       unsigned{header.biBitCount}, static_cast<uint32_t>(header.biClrUsed),
       header.biBitCount == 32 ? "yes" : "no", result.resolutionX, result.resolutionY,
       dib.blockSize);
-  const ImportOutcome outcome = ReadAgain(wide);
+  const ImportOutcome outcome = ReadAgain(result.wideName);
   if (outcome.failure != ImportFailure::kNone) {
     Complain(name + ": the import code cannot read the file again: " + FailureMessage(outcome));
     return kFailed;
@@ -225,9 +225,8 @@ int Convert(const Plugin& plugin, const std::string& name, const std::string& ou
     Complain(output + ": the output name must end in .bmp or .png");
     return kUsageError;
   }
-  qxplatform::WideString wide;
   ReadResult result;
-  if (!WideName(name, wide) || !ReadImage(plugin, name, wide, result)) return kFailed;
+  if (!ReadImage(plugin, name, result)) return kFailed;
   qxplatform::GlobalBlockLock lock;
   PackedDib dib{};
   if (!OpenBitmap(name, result, lock, dib)) return kFailed;
