@@ -47,7 +47,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AllocSize,
                          CaseName<SizeCase>);
 
 // 40 + 4 x 65535 x height must stay within 32 bits: 16384 rows fit, 16385 do not.
+// A read tells this refusal from a lack of memory by the same test.
 TEST(AllocPackedDib, ThirtyTwoBitSizeLimitIsExact) {
+  EXPECT_TRUE(PackedDibFits(32, 65535, 16384));
+  EXPECT_FALSE(PackedDibFits(32, 65535, 16385));
+  EXPECT_TRUE(PackedDibFits(8, 65535, 65535));
   EXPECT_EQ(AllocPackedDib(32, 65535, 16385), nullptr);
   EXPECT_EQ(AllocPackedDib(32, 65535, 65535), nullptr);
   HGLOBAL largest = AllocPackedDib(32, 65535, 16384);
