@@ -6,6 +6,16 @@
 # BINDIR, and the header. Both: the documents in DOCDIR. Every run path is relative to the
 # file that holds it, so the tree works wherever it is put.
 
+# Compresses <file> into the build's packaging folder as Debian compresses documents: at the
+# highest level, without a name or time stamp; sets <result> to the compressed file.
+function(qxgif_gzip file result)
+  get_filename_component(name ${file} NAME)
+  set(compressed ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  execute_process(COMMAND gzip -9nc INPUT_FILE ${file} OUTPUT_FILE ${compressed}
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(${result} ${compressed} PARENT_SCOPE)
+endfunction()
+
 # The path of folder <to> from folder <from>, both under the prefix, without a closing slash.
 function(qxgif_relative_path result from to)
   file(RELATIVE_PATH path ${CMAKE_INSTALL_PREFIX}/${from} ${CMAKE_INSTALL_PREFIX}/${to})
@@ -31,6 +41,8 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The bundles hold stripped binaries, which carry no path of the build machine.
+set(CPACK_STRIP_FILES ON)
 if(WIN32)
   # The DLL contains giflib's decoder and gifdib.exe zlib and libpng (Windows.cmake).
   install(FILES ${QXGIF_THIRD_PARTY_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -52,15 +64,16 @@ set_target_properties(qxgif PROPERTIES INSTALL_RPATH "$ORIGIN/${plugin_to_libdir
 if(QXGIF_BUILD_TOOLS)
   qxgif_relative_path(bindir_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
   set_target_properties(gifdib PROPERTIES INSTALL_RPATH "$ORIGIN/${bindir_to_libdir}")
-  # Debian's man pages are compressed; man reads them either way.
   configure_file(${PROJECT_SOURCE_DIR}/tools/gifdib/gifdib.1.in
-    ${PROJECT_BINARY_DIR}/man/gifdib.1 @ONLY)
-  file(ARCHIVE_CREATE OUTPUT ${PROJECT_BINARY_DIR}/man/gifdib.1.gz
-    PATHS ${PROJECT_BINARY_DIR}/man/gifdib.1 FORMAT raw COMPRESSION GZip MTIME 0)
-  install(FILES ${PROJECT_BINARY_DIR}/man/gifdib.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    ${PROJECT_BINARY_DIR}/packaging/gifdib.1 @ONLY)
+  qxgif_gzip(${PROJECT_BINARY_DIR}/packaging/gifdib.1 manual)
+  install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-# Which code the Linux binaries hold, and what they link from the system.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Which code the Linux binaries hold and what they link from the system, and the package's
+# history, as Debian's documents folder has them.
+qxgif_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian changelog)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The CMake package: qxgif::platform is exported, qxgif::qxgif is declared by the config file
 # as a module, which a host loads and cannot link.
@@ -89,15 +102,17 @@ set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYS
 set(QXGIF_PACKAGE_MAINTAINER "qxgif developers <maintainers@qxgif.invalid>" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QXGIF_PACKAGE_MAINTAINER}")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "GIF import plug-in for image-viewing hosts
- A plug-in module that a host loads by path to read GIF87a and GIF89a files
- into packed device-independent bitmaps in global memory blocks, with the
- platform library that provides those blocks, the header for hosts, CMake
- and pkg-config files, and the gifdib command-line host.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF import plug-in for image-viewing hosts")
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "A plug-in module that a host loads by path to read GIF87a and GIF89a"
+  "files into packed device-independent bitmaps in global memory blocks,"
+  "with the platform library that provides those blocks, the header for"
+  "hosts, CMake and pkg-config files, and the gifdib command-line host.")
 include(CPack)
