@@ -3,7 +3,6 @@
 # programs import nothing but system DLLs.
 enable_language(RC)
 include(DebianSource)
-include(GiflibSource)
 
 # Everything links the C and C++ runtimes of the compiler statically: no libgcc, libstdc++ or
 # libwinpthread DLL beside the plug-in, its tools or its tests.
@@ -17,7 +16,7 @@ add_library(GIF::GIF ALIAS qxgif_giflib)
 # the Windows tool writes the same files as the Linux one.
 qxgif_debian_source(QXGIF_ZLIB_SOURCE_DIR PACKAGE zlib TARBALL zlib_1.2.13.dfsg.orig.tar.bz2
   SHA256 71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1
-  FOLDER zlib-1.2.13.dfsg)
+  FOLDER zlib-1.2.13.dfsg COPYRIGHT zlib_copyright)
 set(zlib_sources adler32 compress crc32 deflate infback inffast inflate inftrees trees uncompr
                  zutil)
 list(TRANSFORM zlib_sources PREPEND ${QXGIF_ZLIB_SOURCE_DIR}/)
@@ -28,7 +27,7 @@ target_include_directories(qxgif_zlib SYSTEM PUBLIC ${QXGIF_ZLIB_SOURCE_DIR})
 qxgif_debian_source(QXGIF_LIBPNG_SOURCE_DIR PACKAGE libpng1.6
   TARBALL libpng1.6_1.6.39.orig.tar.gz
   SHA256 a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
-  FOLDER libpng-1.6.39)
+  FOLDER libpng-1.6.39 COPYRIGHT libpng_copyright)
 # libpng's default configuration, as its own builds generate it.
 configure_file(${QXGIF_LIBPNG_SOURCE_DIR}/scripts/pnglibconf.h.prebuilt
   ${PROJECT_BINARY_DIR}/_deps/libpng-config/pnglibconf.h COPYONLY)
@@ -41,6 +40,19 @@ target_include_directories(qxgif_libpng SYSTEM PUBLIC
   ${QXGIF_LIBPNG_SOURCE_DIR} ${PROJECT_BINARY_DIR}/_deps/libpng-config)
 target_link_libraries(qxgif_libpng PUBLIC qxgif_zlib)
 add_library(PNG::PNG ALIAS qxgif_libpng)
+
+# The licences of the code the DLL and gifdib.exe contain, in one file that ships beside them,
+# as Debian's source packages state them.
+qxgif_giflib_source(giflib_source COPYRIGHT giflib_copyright)
+set(QXGIF_THIRD_PARTY_NOTICES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
+file(WRITE ${QXGIF_THIRD_PARTY_NOTICES}
+  "qxgif.dll contains the decoder of giflib ${QXGIF_GIFLIB_VERSION}; gifdib.exe contains that decoder\n"
+  "too, with zlib and libpng. Their copyright and licence statements follow, from the debian/copyright files\n"
+  "of Debian's source packages giflib, zlib and libpng1.6, from which they are built.\n")
+foreach(library giflib zlib libpng)
+  file(READ ${${library}_copyright} text)
+  file(APPEND ${QXGIF_THIRD_PARTY_NOTICES} "\n\n==== ${library} ====\n\n${text}")
+endforeach()
 
 # GoogleTest from Debian's source copy, cross-built with the rest; it names its targets GTest::.
 set(QXGIF_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
@@ -60,7 +72,9 @@ set(QXGIF_TEST_DRIVE "Z:")
 # The plug-in as a DLL: named qxgif.dll (no "lib"), exporting exactly the names of the .def file,
 # undecorated, with a version resource that says what it is.
 function(qxgif_windows_dll target)
-  set(def ${PROJECT_SOURCE_DIR}/plugin/qxgif.def)
+  list(JOIN QXGIF_EXPORTS "\n  " QXGIF_DEF_EXPORTS)
+  set(def ${PROJECT_BINARY_DIR}/plugin/qxgif.def)
+  configure_file(${PROJECT_SOURCE_DIR}/plugin/qxgif.def.in ${def} @ONLY)
   set_target_properties(${target} PROPERTIES PREFIX "" LINK_DEPENDS ${def})
   target_sources(${target} PRIVATE ${def})
   # --kill-at keeps any @N suffix out of the export names on x86.

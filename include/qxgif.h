@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "qxgif_version.h"
 #include "qxplatform/windows_api.h"
 
 #ifdef _WIN32

@@ -21,7 +21,8 @@ QXGIF_API int32_t QXGIF_CALL qxCanReadFileW(const WCHAR* path) {
   // The fifth byte is read and never looked at; a short file leaves zeros, which never match.
   std::array<char, 5> start{};
   if (std::FILE* stream = OpenReadStreamW(path)) {
-    (void)std::fread(start.data(), 1, start.size(), stream);
+    // The count needs no check; with _FORTIFY_SOURCE, ignoring it outright is a warning.
+    [[maybe_unused]] const size_t count = std::fread(start.data(), 1, start.size(), stream);
     std::fclose(stream);
   }
   return std::strncmp(start.data(), "GIF8", 4) == 0 ? 1 : 0;

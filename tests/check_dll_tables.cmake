@@ -1,11 +1,16 @@
-# A DLL's export and import tables as objdump -p reads them: exactly the plug-in's four names,
-# undecorated, and imports from system DLLs only.
+# A DLL's export and import tables as objdump -p reads them: exactly the names of the plug-in's
+# export list, undecorated, and imports from system DLLs only.
 #
-#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -P check_dll_tables.cmake
+#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPORT_LIST=<list> -P check_dll_tables.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-set(expected_exports qxCanReadFileW qxCanSave qxReadImageW qxWriteImageW)
+file(STRINGS ${EXPORT_LIST} expected_exports)
+list(SORT expected_exports)
+list(LENGTH expected_exports count)
+if(NOT count EQUAL 4)
+  message(FATAL_ERROR "${EXPORT_LIST} lists ${count} exports, expected the plug-in's four")
+endif()
 # Compared in upper case: the loader ignores case in DLL names.
 set(system_dlls KERNEL32.DLL MSVCRT.DLL)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -12,9 +13,6 @@
 
 namespace giftest {
 namespace {
-
-const std::set<std::string> kExports{"qxCanReadFileW", "qxCanSave", "qxReadImageW",
-                                     "qxWriteImageW"};
 
 // Where the system's tools list a module's symbols to the test itself; Windows builds read the
 // DLL's export table with objdump on the build machine instead.
@@ -35,8 +33,18 @@ std::set<std::string> DefinedDynamicSymbols(const char* module) {
   return names;
 }
 
-TEST(HostModule, ExportsExactlyTheFourEntryPoints) {
-  EXPECT_EQ(DefinedDynamicSymbols(QXGIF_PLUGIN_PATH), kExports);
+// The names the build's export list holds, one a line.
+std::set<std::string> ListedExports() {
+  std::set<std::string> names;
+  std::ifstream list(QXGIF_EXPORT_LIST);
+  for (std::string name; std::getline(list, name);) names.insert(name);
+  return names;
+}
+
+TEST(HostModule, ExportsExactlyTheListedEntryPoints) {
+  const std::set<std::string> listed = ListedExports();
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(DefinedDynamicSymbols(QXGIF_PLUGIN_PATH), listed);
 }
 #endif
 

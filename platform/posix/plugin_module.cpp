@@ -78,4 +78,6 @@ std::string ModuleBesideExecutable(const char* fileName) {
   return executable + fileName;
 }
 
+std::string ModuleFileVersion(const char* /*path*/) { return {}; }
+
 }  // namespace qxplatform

@@ -2,6 +2,8 @@
 // inside the host, so the system converts them at this edge.
 #include "qxplatform/plugin_module.h"
 
+#include <winver.h>
+
 #include <climits>
 #include <cstring>
 
@@ -83,6 +85,27 @@ std::string ModuleBesideExecutable(const char* fileName) {
   std::string folder(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, executable.data(), units, folder.data(), bytes, nullptr, nullptr);
   return folder + fileName;
+}
+
+std::string ModuleFileVersion(const char* path) {
+  WideString wide;
+  if (!WideFileName(path, wide)) return {};
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  if (size == 0) return {};
+  std::string resource(size, '\0');
+  if (!GetFileVersionInfoW(wide.c_str(), 0, size, resource.data())) return {};
+  void* fixed = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(resource.data(), L"\\", &fixed, &length) ||
+      length < sizeof(VS_FIXEDFILEINFO)) {
+    return {};
+  }
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(info->dwFileVersionLS));
 }
 
 }  // namespace qxplatform

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 
 constexpr char kDefaultPlugin[] = QXGIF_PLUGIN_FILE_NAME;
+// Where the install puts the plug-in, from gifdib's own folder.
+constexpr char kInstalledPlugin[] = QXGIF_INSTALLED_PLUGIN;
 
 constexpr char kUsage[] =
     "usage: gifdib [--plugin PATH] COMMAND ARGUMENTS\n"
@@ -33,7 +36,10 @@ constexpr char kUsage[] =
     "  info FILE          read FILE and describe the bitmap the plug-in returns\n"
     "  convert FILE OUT   read FILE and write it to OUT, a .bmp or .png file\n"
     "  --plugin PATH      the plug-in module to load (default: " QXGIF_PLUGIN_FILE_NAME
-    " beside gifdib)\n"
+    " beside gifdib,\n"
+    "                     else " QXGIF_INSTALLED_PLUGIN
+    " from gifdib's folder)\n"
+    "  --version          show gifdib's version and the plug-in module it loads\n"
     "  --help             show this text\n";
 
 void Complain(const std::string& message) { std::fprintf(stderr, "gifdib: %s\n", message.c_str()); }
@@ -244,7 +250,24 @@ struct CommandShape {
   int least;
   int most;
 };
-constexpr CommandShape kCommands[] = {{"probe", 1, -1}, {"info", 1, 1}, {"convert", 2, 2}};
+constexpr CommandShape kCommands[] = {
+    {"probe", 1, -1}, {"info", 1, 1}, {"convert", 2, 2}, {"--version", 0, 0}};
+
+// The module beside gifdib, as in a build folder or on Windows, else the installed one.
+std::string DefaultPluginPath() {
+  std::string beside = qxplatform::ModuleBesideExecutable(kDefaultPlugin);
+  std::error_code error;
+  if (beside.empty() || std::filesystem::exists(beside, error)) return beside;
+  return qxplatform::ModuleBesideExecutable(kInstalledPlugin);
+}
+
+int PrintVersion(const std::string& pluginPath) {
+  std::printf("gifdib %s\nplug-in: %s", QXGIF_VERSION_STRING, pluginPath.c_str());
+  const std::string fileVersion = qxplatform::ModuleFileVersion(pluginPath.c_str());
+  if (!fileVersion.empty()) std::printf(", file version %s", fileVersion.c_str());
+  std::printf("\n");
+  return kSucceeded;
+}
 
 int Run(std::span<const std::string> arguments) {
   if (arguments.empty()) {
@@ -259,6 +282,7 @@ int Run(std::span<const std::string> arguments) {
       std::fputs(kUsage, stdout);
       return kSucceeded;
     }
+    if (option == "--version") break;  // taken as a command below
     if (option != "--plugin") {
       Complain("unknown option " + option + " (see gifdib --help)");
       return kUsageError;
@@ -291,7 +315,7 @@ int Run(std::span<const std::string> arguments) {
   }
 
   if (pluginPath.empty()) {
-    pluginPath = qxplatform::ModuleBesideExecutable(kDefaultPlugin);
+    pluginPath = DefaultPluginPath();
     if (pluginPath.empty()) {
       Complain(std::string("cannot find the folder of gifdib to load ") + kDefaultPlugin +
                " from; use --plugin");
@@ -300,6 +324,7 @@ int Run(std::span<const std::string> arguments) {
   }
   Plugin plugin;
   if (!LoadPlugin(pluginPath, plugin)) return kFailed;
+  if (command == "--version") return PrintVersion(pluginPath);
 
   if (command == "probe") return Probe(plugin, operands);
   if (command == "info") return Info(plugin, operands[0]);

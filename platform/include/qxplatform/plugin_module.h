@@ -26,4 +26,8 @@ bool WideFileName(std::string_view name, WideString& wide);
 // module installed beside it whatever the working folder; empty when that folder is unknown.
 std::string ModuleBesideExecutable(const char* fileName);
 
+// The file version a module's version resource states, as "1.2.3.4"; empty when it has none,
+// as modules outside Windows never do.
+std::string ModuleFileVersion(const char* path);
+
 }  // namespace qxplatform

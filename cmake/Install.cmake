@@ -1,0 +1,118 @@
+# What `cmake --install` puts where (GNUInstallDirs), and the bundles CPack makes of it.
+#
+# Linux: libqxplatform.so.1 in LIBDIR with its development link, the plug-in in LIBDIR/qxgif,
+# gifdib in BINDIR with its man page, the header for hosts in INCLUDEDIR, a CMake package
+# (qxgif::platform, qxgif::qxgif) and a pkg-config module. Windows: qxgif.dll and gifdib.exe in
+# BINDIR, and the header. Both: the documents in DOCDIR. Every run path is relative to the
+# file that holds it, so the tree works wherever it is put.
+
+# Compresses <file> into the build's packaging folder as Debian compresses documents: at the
+# highest level, without a name or time stamp; sets <result> to the compressed file.
+function(qxgif_gzip file result)
+  get_filename_component(name ${file} NAME)
+  set(compressed ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  execute_process(COMMAND gzip -9nc INPUT_FILE ${file} OUTPUT_FILE ${compressed}
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(${result} ${compressed} PARENT_SCOPE)
+endfunction()
+
+# The path of folder <to> from folder <from>, both under the prefix, without a closing slash.
+function(qxgif_relative_path result from to)
+  file(RELATIVE_PATH path ${CMAKE_INSTALL_PREFIX}/${from} ${CMAKE_INSTALL_PREFIX}/${to})
+  string(REGEX REPLACE "/$" "" path "${path}")
+  set(${result} ${path} PARENT_SCOPE)
+endfunction()
+
+set(headers ${PROJECT_SOURCE_DIR}/include/qxgif.h ${PROJECT_BINARY_DIR}/include/qxgif_version.h)
+install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/platform/include/qxplatform/windows_api.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxplatform)
+
+# A host loads the plug-in by path and never links it, so its import library stays out.
+install(TARGETS qxgif
+  LIBRARY DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR}
+  RUNTIME DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT import_library EXCLUDE_FROM_ALL)
+
+if(QXGIF_BUILD_TOOLS)
+  install(TARGETS gifdib RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The bundles hold stripped binaries, which carry no path of the build machine.
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  # The DLL contains giflib's decoder, gifdib.exe that decoder, zlib and libpng (Windows.cmake).
+  install(FILES ${QXGIF_THIRD_PARTY_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QXGIF_PACKAGE_SYSTEM windows-x64)
+  else()
+    set(QXGIF_PACKAGE_SYSTEM windows-x86)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${QXGIF_PACKAGE_SYSTEM})
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS qxplatform EXPORT qxgifTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The plug-in and gifdib find libqxplatform in the library folder.
+qxgif_relative_path(plugin_to_libdir ${QXGIF_PLUGIN_INSTALL_DIR} ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(qxgif PROPERTIES INSTALL_RPATH "$ORIGIN/${plugin_to_libdir}")
+if(QXGIF_BUILD_TOOLS)
+  qxgif_relative_path(bindir_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(gifdib PROPERTIES INSTALL_RPATH "$ORIGIN/${bindir_to_libdir}")
+  configure_file(${PROJECT_SOURCE_DIR}/tools/gifdib/gifdib.1.in
+    ${PROJECT_BINARY_DIR}/packaging/gifdib.1 @ONLY)
+  qxgif_gzip(${PROJECT_BINARY_DIR}/packaging/gifdib.1 manual)
+  install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+# Which code the Linux binaries hold and what they link from the system, and the package's
+# history, as Debian's documents folder has them.
+qxgif_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian changelog)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The CMake package: qxgif::platform is exported, qxgif::qxgif is declared by the config file
+# as a module, which a host loads and cannot link.
+include(CMakePackageConfigHelpers)
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qxgif)
+install(EXPORT qxgifTargets NAMESPACE qxgif:: DESTINATION ${package_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qxgifConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/qxgifConfig.cmake INSTALL_DESTINATION ${package_dir}
+  PATH_VARS QXGIF_PLUGIN_INSTALL_DIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/qxgifConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/qxgifConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/qxgifConfigVersion.cmake DESTINATION ${package_dir})
+
+# The pkg-config module finds its prefix from its own folder.
+set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+qxgif_relative_path(QXGIF_PC_TO_PREFIX ${pkgconfig_dir} .)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/qxgif.pc.in ${PROJECT_BINARY_DIR}/package/qxgif.pc
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/qxgif.pc DESTINATION ${pkgconfig_dir})
+
+# The install tree as a tarball, and as a Debian package that depends on Debian's giflib and
+# libpng, with the dependencies dpkg-shlibdeps reads off the binaries.
+set(CPACK_GENERATOR TGZ DEB)
+set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+set(QXGIF_PACKAGE_MAINTAINER "qxgif developers <maintainers@qxgif.invalid>" CACHE STRING
+  "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QXGIF_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF import plug-in for image-viewing hosts")
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "A plug-in module that a host loads by path to read GIF87a and GIF89a"
+  "files into packed device-independent bitmaps in global memory blocks,"
+  "with the platform library that provides those blocks, the header for"
+  "hosts, CMake and pkg-config files, and the gifdib command-line host.")
+include(CPack)
