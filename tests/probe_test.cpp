@@ -1,6 +1,14 @@
 // The signature probe: a file is a GIF for the probe when its first four bytes are "GIF8".
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
 
@@ -59,6 +67,47 @@ TEST(Exports, SaveAndWriteAlwaysRefuse) {
   EXPECT_EQ(qxCanSave(), 0);
   EXPECT_EQ(qxWriteImageW(), E_FAIL);
 }
+
+#ifndef _WIN32
+// A FIFO named like a GIF: the probe and the read must answer at once, as for a file that cannot
+// be opened, whether or not anyone writes to it. Each call runs in a child that an alarm ends
+// after a second, so a call that waits fails the test instead of hanging it.
+struct FifoCase {
+  const char* name;
+  const char* writerSends;  // null: no writer at all
+};
+
+class Fifo : public ::testing::TestWithParam<FifoCase> {};
+
+[[noreturn]] void ProbeAndReadWithin(const WCHAR* path, unsigned seconds) {
+  alarm(seconds);
+  const bool probeRefused = qxCanReadFileW(path) == 0;
+  const bool readRefused = FailedUntouched(ReadWithSentinels(path));
+  std::_Exit((probeRefused ? 0 : 1) | (readRefused ? 0 : 2));
+}
+
+TEST_P(Fifo, IsRefusedAtOnce) {
+  ScratchFolder folder;
+  const std::filesystem::path fifo = folder.path / "x.gif";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = -1;
+  if (GetParam().writerSends != nullptr) {
+    // Read and write: holds the FIFO open as a writer without needing a reader first.
+    writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(writer, -1);
+    const std::string_view sent = GetParam().writerSends;
+    ASSERT_EQ(write(writer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  }
+  const qxplatform::WideString path = WidePath(fifo);
+  EXPECT_EXIT(ProbeAndReadWithin(path.c_str(), 1), ::testing::ExitedWithCode(0), "");
+  if (writer != -1) close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Fifo,
+                         ::testing::Values(FifoCase{"NoWriter", nullptr},
+                                           FifoCase{"StalledWriter", "GIF89a\x01\0\x01\0"}),
+                         CaseName<FifoCase>);
+#endif
 
 }  // namespace
 }  // namespace giftest

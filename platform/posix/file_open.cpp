@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,16 +55,32 @@ bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
 
 using KernelName = std::array<char, PATH_MAX>;
 
-}  // namespace
-
-int OpenFileDescriptorForReadW(const WCHAR* path) {
+// Opens a regular file for reading, or gives -1. The open does not wait: a FIFO without a
+// writer, or a device, would otherwise hold the caller in open() for as long as it likes. Only
+// a regular file is kept, and its reads then block again as the decoder expects.
+int OpenRegularFile(const WCHAR* path) {
   KernelName name;
   if (!Utf16NameToUtf8(path, name)) return -1;
-  return open(name.data(), O_RDONLY | O_CLOEXEC);
+  const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor == -1) return -1;
+  struct stat status {};
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
+      fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
+}  // namespace
+
+int OpenFileDescriptorForReadW(const WCHAR* path) { return OpenRegularFile(path); }
+
 std::FILE* OpenReadStreamW(const WCHAR* path) {
-  KernelName name;
-  if (!Utf16NameToUtf8(path, name)) return nullptr;
-  return std::fopen(name.data(), "re");  // "e": close on exec
+  const int descriptor = OpenRegularFile(path);
+  if (descriptor == -1) return nullptr;
+  std::FILE* stream = fdopen(descriptor, "r");
+  if (stream == nullptr) close(descriptor);
+  return stream;
 }
