@@ -12,6 +12,7 @@
 #include "gif_import/index_canvas.h"
 #include "qxplatform/file_open.h"
 #include "qxplatform/global_block.h"
+#include "qxplatform/memory_reach.h"
 
 namespace {
 
@@ -172,6 +173,15 @@ HRESULT ReadFirstImage(const WCHAR* path, HGLOBAL* dibHandle, int32_t* resolutio
   const int32_t width = decoder->SWidth;
   const int32_t height = decoder->SHeight;
   if (height == 0 || width == 0) return E_FAIL;
+
+  // Linux hands out the canvas whatever memory there is and ends the process when it is filled:
+  // a read that could not hold canvas and 8-bit bitmap together fails before either is made.
+  const auto columns = static_cast<uint64_t>(width);
+  const auto rows = static_cast<uint64_t>(height);
+  const uint64_t canvasBytes = rows * (columns + sizeof(uint8_t*));
+  const uint64_t bitmapBytes =
+      sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD) + rows * ((columns + 3) & ~uint64_t{3});
+  if (!qxplatform::MemoryWithinReach(canvasBytes + bitmapBytes)) return E_FAIL;
 
   IndexCanvas canvas{};
   if (!BuildIndexCanvas(canvas, width, height)) return E_FAIL;
