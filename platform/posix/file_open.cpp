@@ -14,9 +14,13 @@ namespace {
 
 constexpr bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// Lone low surrogates U+DC80 to U+DCFF carry the bytes 0x80 to 0xFF of names that are not UTF-8
+// ("surrogateescape").
+constexpr bool IsEscapedByte(uint32_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
-// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`. False for
-// an empty string, an unpaired surrogate, or a name longer than the kernel accepts.
+// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`, each
+// escaped byte as that byte. False for an empty string, any other unpaired surrogate, or a name
+// longer than the kernel accepts.
 bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
   if (name == nullptr || name[0] == 0) return false;
   size_t used = 0;
@@ -32,6 +36,10 @@ bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
       if (!IsLowSurrogate(low)) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       ++unit;
+    } else if (IsEscapedByte(code)) {
+      // A host's stand-in for a byte of a name that is not UTF-8: the byte itself.
+      if (!put(code - 0xDC00)) return false;
+      continue;
     } else if (IsLowSurrogate(code)) {
       return false;
     }
