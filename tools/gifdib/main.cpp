@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_files.h"
+#include "printable_name.h"
 #include "qxgif.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/plugin_module.h"
@@ -32,7 +33,10 @@ constexpr char kUsage[] =
     " beside gifdib)\n"
     "  --help             show this text\n";
 
-void Complain(const std::string& message) { std::fprintf(stderr, "gifdib: %s\n", message.c_str()); }
+// Messages carry file names and arguments, which may hold any character.
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "gifdib: %s\n", PrintableName(message).c_str());
+}
 
 struct ModuleUnloader {
   void operator()(void* handle) const { qxplatform::UnloadPluginModule({handle}); }
@@ -154,7 +158,8 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
       exitCode = kFailed;
       continue;
     }
-    std::printf("%s: %s\n", name.c_str(), plugin.canReadFile(wide.c_str()) != 0 ? "yes" : "no");
+    std::printf("%s: %s\n", PrintableName(name).c_str(),
+                plugin.canReadFile(wide.c_str()) != 0 ? "yes" : "no");
   }
   return exitCode;
 }
