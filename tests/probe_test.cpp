@@ -7,7 +7,10 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
@@ -107,6 +110,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, Fifo,
                          ::testing::Values(FifoCase{"NoWriter", nullptr},
                                            FifoCase{"StalledWriter", "GIF89a\x01\0\x01\0"}),
                          CaseName<FifoCase>);
+#else
+// Devices and pipes under the names a host may be given: the probe and the read must answer at
+// once, as for a file that cannot be opened. com1.gif names the device COM1 in any folder. The
+// calls run on a thread of their own; one still waiting after a second fails the test and ends
+// the program, which cannot take the thread back.
+DWORD WINAPI ProbeAndRead(LPVOID name) {
+  const auto* path = static_cast<const WCHAR*>(name);
+  const bool probeRefused = qxCanReadFileW(path) == 0;
+  const bool readRefused = FailedUntouched(ReadWithSentinels(path));
+  return (probeRefused ? 0 : 1) | (readRefused ? 0 : 2);
+}
+
+TEST(NotADiskFile, IsRefusedAtOnce) {
+  ScratchFolder folder;
+  // A pipe with a server that sends nothing: a client's open connects, and a read would wait.
+  const qxplatform::WideString pipe =
+      L"\\\\.\\pipe\\qxgif-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const qxplatform::WideString com1 = WidePath(folder.path / "com1.gif");
+  const std::pair<const char*, qxplatform::WideString> names[] = {
+      {"NUL", L"NUL"}, {"com1.gif", com1}, {"a pipe", pipe}};
+  for (const auto& [label, name] : names) {
+    SCOPED_TRACE(label);
+    HANDLE thread =
+        CreateThread(nullptr, 0, ProbeAndRead, const_cast<WCHAR*>(name.c_str()), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (WaitForSingleObject(thread, 1000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << label << ": still waiting after a second";
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 1);
+    }
+    DWORD faults = 0;
+    GetExitCodeThread(thread, &faults);
+    CloseHandle(thread);
+    EXPECT_EQ(faults, 0u) << "1: the probe answered, 2: the read succeeded";
+  }
+  CloseHandle(server);
+}
 #endif
 
 }  // namespace
