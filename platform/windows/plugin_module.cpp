@@ -7,8 +7,6 @@
 
 namespace qxplatform {
 
-namespace {
-
 std::string SystemMessage(DWORD code) {
   char* text = nullptr;
   const DWORD length = FormatMessageA(
@@ -22,8 +20,6 @@ std::string SystemMessage(DWORD code) {
   }
   return message;
 }
-
-}  // namespace
 
 PluginModule LoadPluginModule(const char* path, std::string& error) {
   WideString wide;

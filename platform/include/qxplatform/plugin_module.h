@@ -24,6 +24,11 @@ void UnloadPluginModule(PluginModule module);
 // to U+DCFF, which the platform layer's opens turn back into the byte, so there it is always true.
 bool WideFileName(std::string_view name, WideString& wide);
 
+#ifdef _WIN32
+// The system's text for an error code from GetLastError, on one line.
+std::string SystemMessage(DWORD code);
+#endif
+
 // The path of `fileName` in the folder that holds the running executable, so a host finds a
 // module installed beside it whatever the working folder; empty when that folder is unknown.
 std::string ModuleBesideExecutable(const char* fileName);
