@@ -682,7 +682,6 @@ TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
       std::_Exit(2);
     }
     raise(GetParam());
-    std::_Exit(3);
   };
   EXPECT_EXIT(makeThenSignal(), testing::KilledBySignal(GetParam()), "");
   EXPECT_EQ(Listing(out_), std::set<std::string>{});

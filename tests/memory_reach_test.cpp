@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Kernels before 3.14 have no MemAvailable: free memory alone would refuse too much.
         ReachCase{
             "NoAvailableLine", {{"proc/meminfo", "MemFree: 100 kB\nSwapFree: 100 kB\n"}}, kUnknown},
-        ReachCase{"NoSwapLine", {{"proc/meminfo", "MemAvailable: 100 kB\n"}}, 100 * 1024},
+        ReachCase{"NoSwapLine", {{"proc/meminfo", "MemAvailable: 100 kB\n"}}, 102400},
         ReachCase{"CgroupV2LimitLessUsage",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/box/job\n"},

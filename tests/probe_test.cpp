@@ -93,17 +93,22 @@ TEST_P(Fifo, IsRefusedAtOnce) {
   ScratchFolder folder;
   const std::filesystem::path fifo = folder.path / "x.gif";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int writer = -1;
+  struct Writer {
+    ~Writer() {
+      if (descriptor != -1) close(descriptor);
+    }
+    int descriptor = -1;
+  } writer;
   if (GetParam().writerSends != nullptr) {
     // Read and write: holds the FIFO open as a writer without needing a reader first.
-    writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_NE(writer, -1);
+    writer.descriptor = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(writer.descriptor, -1);
     const std::string_view sent = GetParam().writerSends;
-    ASSERT_EQ(write(writer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(write(writer.descriptor, sent.data(), sent.size()),
+              static_cast<ssize_t>(sent.size()));
   }
   const qxplatform::WideString path = WidePath(fifo);
   EXPECT_EXIT(ProbeAndReadWithin(path.c_str(), 1), ::testing::ExitedWithCode(0), "");
-  if (writer != -1) close(writer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fifo,

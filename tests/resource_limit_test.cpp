@@ -3,10 +3,8 @@
 // 32-bit size limit; a file of many frames; and many failing reads in a row.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,8 +134,9 @@ struct MemoryCgroup {
       why = "no memory cgroup controller is mounted under " + mount.string();
       return;
     }
-    if (mkdir(folder.c_str(), 0755) != 0) {
-      why = "cannot make " + folder.string() + ": " + std::strerror(errno);
+    std::error_code made;
+    if (!std::filesystem::create_directory(folder, made)) {
+      why = "cannot make " + folder.string() + ": " + (made ? made.message() : "it exists");
       folder.clear();
       return;
     }

@@ -56,7 +56,7 @@ uint64_t LeadingNumber(std::string_view text) {
 }
 
 uint64_t NumberInFile(const char* path) {
-  std::array<char, 64> buffer;
+  std::array<char, 64> buffer{};
   return LeadingNumber(ReadSmallFile(path, buffer));
 }
 
@@ -76,7 +76,7 @@ uint64_t MeminfoBytes(std::string_view meminfo, std::string_view key) {
 
 uint64_t SystemMemory(const char* procRoot) {
   PathBuffer path;
-  std::array<char, 8192> buffer;
+  std::array<char, 8192> buffer{};
   if (!JoinPath(path, procRoot, "", "meminfo")) return kUnknown;
   const std::string_view meminfo = ReadSmallFile(path.data(), buffer);
   const uint64_t available = MeminfoBytes(meminfo, "MemAvailable:");
@@ -120,7 +120,7 @@ bool ListsMemory(std::string_view controllers) {
 // hierarchy lists its controllers.
 uint64_t CgroupMemory(const char* procRoot, const char* cgroupRoot) {
   PathBuffer path;
-  std::array<char, 4096> buffer;
+  std::array<char, 4096> buffer{};
   if (!JoinPath(path, procRoot, "", "self/cgroup")) return kUnknown;
   const std::string_view lines = ReadSmallFile(path.data(), buffer);
   const std::string_view root = cgroupRoot;

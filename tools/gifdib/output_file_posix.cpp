@@ -82,7 +82,7 @@ std::string RandomTemporaryName(const std::string& folder) {
 // Gives the file without a name behind `descriptor` the name `name`, which must be free. Without
 // /proc, AT_EMPTY_PATH still works for a process that may read any file.
 bool LinkUnnamed(int descriptor, const std::string& name) {
-  std::array<char, 32> self;
+  std::array<char, 32> self{};
   std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", descriptor);
   if (linkat(AT_FDCWD, self.data(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;

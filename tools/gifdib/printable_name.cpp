@@ -17,7 +17,7 @@ std::string PrintableName(std::string_view text) {
     } else if (character == '\t') {
       printable += "\\t";
     } else {
-      std::array<char, 5> escape;
+      std::array<char, 5> escape{};
       std::snprintf(escape.data(), escape.size(), "\\x%02X", byte);
       printable += escape.data();
     }
