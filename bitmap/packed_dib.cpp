@@ -67,6 +67,10 @@ constexpr uint64_t BlockSize(uint16_t bitCount, int32_t width, int32_t height) {
 
 }  // namespace
 
+uint64_t PackedDibBytes(uint16_t bitCount, int32_t width, int32_t height) {
+  return BlockSize(bitCount, width, height);
+}
+
 bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height) {
   return width > 0 && height > 0 && BlockSize(bitCount, width, height) <= kLargestBlock;
 }

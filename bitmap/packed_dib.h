@@ -19,6 +19,9 @@ constexpr uint16_t PackedBitCount(int32_t transparentIndex) {
 // that does not.
 bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height);
 
+// The size of such a bitmap's block in bytes, computed without wrapping.
+uint64_t PackedDibBytes(uint16_t bitCount, int32_t width, int32_t height);
+
 // Allocates the block for a bitmap of `bitCount` bits per pixel and writes its header; colour
 // table and pixels stay zero. Returns the unlocked handle, or null when the block cannot be
 // allocated or its size does not fit the header's 32-bit fields.

@@ -12,6 +12,7 @@
 #include "gif_import/index_canvas.h"
 #include "qxplatform/file_open.h"
 #include "qxplatform/global_block.h"
+#include "qxplatform/memory_reach.h"
 
 namespace {
 
@@ -126,11 +127,35 @@ void DropSavedImages(GifFileType* decoder) {
   decoder->ImageCount = 0;
 }
 
+// The canvas is made once the bitmap's form is known: at the first image's descriptor, when the
+// transparent index is settled, or at the trailer of a file without an image. A bitmap too large
+// for its header, and canvas and bitmap together beyond the memory the process can be given,
+// fail the read before either is allocated: an overcommitting system hands out the rows and ends
+// the process when they are filled.
+bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas, ImportOutcome& outcome) {
+  const int32_t width = seen.screenWidth;
+  const int32_t height = seen.screenHeight;
+  const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
+  if (!PackedDibFits(bitCount, width, height)) {
+    return Fail(outcome, ImportFailure::kBitmapTooLarge, 0, {width, height, bitCount});
+  }
+  const uint64_t need = IndexCanvasBytes(width, height) + PackedDibBytes(bitCount, width, height);
+  if (!qxplatform::MemoryWithinReach(need)) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    return Fail(outcome, ImportFailure::kMemoryOutOfReach, 0,
+                {width, height, static_cast<int32_t>((need + kMiB - 1) / kMiB)});
+  }
+  if (!BuildIndexCanvas(canvas, width, height)) {
+    return Fail(outcome, ImportFailure::kNoMemoryForCanvas, 0, {width, height});
+  }
+  return true;
+}
+
 // Image descriptor: 0x2C, left, top, width, height (16 bits each), packed fields, an optional
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
 // drawn; later ones are decoded into `scratch`, one row of the screen's width made when the first
 // of them comes, so the decoder reaches the next block.
-bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImageTable& firstTable,
+bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
                      ScratchRow& scratch, ImportOutcome& outcome) {
   GifDescription& seen = outcome.description;
   const int32_t number = seen.imageCount + 1;
@@ -153,6 +178,7 @@ bool ReadImageRecord(GifFileType* decoder, const IndexCanvas& canvas, FirstImage
     KeepLocalTable(image.ColorMap, firstTable);
     seen.firstImage = CanvasRect{image.Left, image.Top, image.Width, image.Height};
     seen.firstImageInterlaced = image.Interlace;
+    if (!MakeCanvas(seen, canvas, outcome)) return false;
   }
   bool decoded = false;
   if (image.Width == 0 || image.Height == 0) {
@@ -195,8 +221,8 @@ bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   return true;
 }
 
-bool ReadRecordsToTrailer(GifFileType* decoder, const IndexCanvas& canvas,
-                          FirstImageTable& firstTable, ImportOutcome& outcome) {
+bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
+                          ImportOutcome& outcome) {
   ScratchRow scratch;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -235,30 +261,26 @@ bool Import(const WCHAR* path, ImportOutcome& outcome) {
   if (height == 0 || width == 0)
     return Fail(outcome, ImportFailure::kZeroScreen, 0, {width, height});
 
+  // Released on every way out; a canvas not yet made holds nothing.
   IndexCanvas canvas{};
-  if (!BuildIndexCanvas(canvas, width, height)) {
-    return Fail(outcome, ImportFailure::kNoMemoryForCanvas, 0, {width, height});
-  }
   IndexCanvasGuard canvasGuard(&canvas);
 
   FirstImageTable firstTable;
   if (!ReadRecordsToTrailer(decoder.get(), canvas, firstTable, outcome)) return false;
-  // Only now is it known which bytes the first image left to the background.
-  FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
   const ColorMapObject* colors = firstTable.present ? &firstTable.table : decoder->SColorMap;
   if (colors == nullptr) return Fail(outcome, ImportFailure::kNoColourTable);
   seen.colourTable =
       firstTable.present ? ColourTableSource::kFirstImagesLocal : ColourTableSource::kGlobal;
   seen.colourTableEntries = colors->ColorCount;
+  if (canvas.rows == nullptr && !MakeCanvas(seen, canvas, outcome)) return false;
+  // Only now is it known which bytes the first image left to the background.
+  FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
 
   qxplatform::OwnedGlobalBlock block(
       PackIndexCanvas(canvas, width, height, *colors, seen.transparentIndex));
   if (!block) {
-    const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
-    return Fail(outcome,
-                PackedDibFits(bitCount, width, height) ? ImportFailure::kNoMemoryForBitmap
-                                                       : ImportFailure::kBitmapTooLarge,
-                0, {width, height, bitCount});
+    return Fail(outcome, ImportFailure::kNoMemoryForBitmap, 0,
+                {width, height, PackedBitCount(seen.transparentIndex)});
   }
   canvasGuard.reset();
   int closeError = 0;

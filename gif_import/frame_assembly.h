@@ -21,6 +21,7 @@ enum class ImportFailure : uint8_t {
   kNoMemoryInDecoder,
   kZeroScreen,
   kNoMemoryForCanvas,
+  kMemoryOutOfReach,
   kNotARecord,
   kEndsBeforeTrailer,
   kImageDescriptorUnreadable,
@@ -55,6 +56,9 @@ inline constexpr std::array kFailureTexts{
     FailureText{ImportFailure::kNoMemoryInDecoder, "giflib has no memory to open the file"},
     FailureText{ImportFailure::kZeroScreen, "the logical screen is {1} x {2}: it has no pixels"},
     FailureText{ImportFailure::kNoMemoryForCanvas, "no memory for the canvas of {1} x {2}"},
+    FailureText{ImportFailure::kMemoryOutOfReach,
+                "the canvas of {1} x {2} and its bitmap need {3} MiB, more than the process can "
+                "be given"},
     FailureText{ImportFailure::kNotARecord, "a byte that starts no block where one must, {after}"},
     FailureText{ImportFailure::kEndsBeforeTrailer, "the file ends before its trailer, {after}"},
     FailureText{ImportFailure::kImageDescriptorUnreadable,

@@ -19,6 +19,11 @@ struct CanvasRect {
   int32_t height;
 };
 
+// What such a canvas takes: its rows and its table of row addresses.
+constexpr uint64_t IndexCanvasBytes(int32_t width, int32_t height) {
+  return static_cast<uint64_t>(height) * (static_cast<uint64_t>(width) + sizeof(uint8_t*));
+}
+
 // Gives `canvas` `height` rows of `width` bytes, left unset: FillAround sets them. False when
 // memory runs out; whatever was allocated is then released again.
 bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height);

@@ -119,7 +119,9 @@ TEST(AllocationFailure, ProbeAnswersUnderEveryFailingAllocation) {
     const int32_t answer = qxCanReadFileW(path.c_str());
     const counting_allocator::Counts counts = counting_allocator::Stop();
     EXPECT_EQ(counts.live, 0u) << failAt;
-    EXPECT_EQ(answer, failAt == 1 ? 0 : 1) << failAt;
+    // The stream comes from fdopen, which this allocator spares; a failing buffer allocation
+    // leaves the stream unbuffered, and the probe still reads its bytes.
+    EXPECT_EQ(answer, 1) << failAt;
     if (counts.allocations < failAt) break;
   }
 }

@@ -1,9 +1,11 @@
 // gifdib run as a subprocess, as a user runs it, against the built plug-in. Input GIFs are made
 // here with giflib's encoder; PNG output is read back with libpng.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -27,6 +30,7 @@
 #include "support/fixtures.h"
 #include "support/plugin_calls.h"
 #include "tools/gif_writer/gif_writer.h"
+#include "tools/gifdib/output_file.h"
 
 namespace {
 
@@ -172,31 +176,45 @@ class GifdibTest : public testing::Test {
     fs::create_directory(root_ / "io");
   }
 
-  RunResult Run(const std::vector<std::string>& arguments) const {
-    const fs::path outPath = root_ / "io" / "stdout";
-    const fs::path errPath = root_ / "io" / "stderr";
+  // Starts gifdib with `arguments`, as the user `user` when one is given (the test is root then).
+  pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const {
     std::vector<char*> argv{const_cast<char*>(GIFDIB_PATH)};
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    const int out = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(127);
+      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+        _exit(127);
+      }
+      execv(GIFDIB_PATH, argv.data());
+      _exit(127);
+    }
+    close(out);
+    close(err);
+    return child;
+  }
+
+  RunResult Finish(pid_t child) const {
     RunResult result;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, GIFDIB_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (spawned != 0 || waitpid(child, &status, 0) != child) return result;
+    if (child == -1 || waitpid(child, &status, 0) != child) return result;
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-    result.out = FileText(outPath);
-    result.err = FileText(errPath);
+    result.out = FileText(OutPath());
+    result.err = FileText(ErrPath());
     return result;
   }
+
+  RunResult Run(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const {
+    return Finish(Start(arguments, user));
+  }
+
+  fs::path OutPath() const { return root_ / "io" / "stdout"; }
+  fs::path ErrPath() const { return root_ / "io" / "stderr"; }
 
   giftest::ScratchFolder scratch_;
   const fs::path& root_ = scratch_.path;
@@ -563,5 +581,225 @@ INSTANTIATE_TEST_SUITE_P(
                     "no colour table: the first image has no local one and the file no global "
                     "one"}),
     giftest::CaseName<MessageCase>);
+
+// ---- What gifdib writes, and the names it prints ----
+
+constexpr uid_t kNobody = 65534;
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> arguments;  // {in} and {out} are the folders; "convert" reads sample.gif
+  int existingMode;                    // of a file already at {out}/picture.png; -1 for none
+  std::optional<uid_t> user;           // who runs gifdib, when not the test's user
+  bool existingIsTheUsers;             // the existing file belongs to `user`
+  int exitCode;
+  std::string printed;  // stdout then stderr, with {in} and {out} filled in
+  std::set<std::string> outputs;
+  int modeAfter;  // of {out}/picture.png; -1 for no check
+};
+
+class GifdibOutputTest : public GifdibTest, public testing::WithParamInterface<OutputCase> {
+ protected:
+  std::string Fill(std::string text) const {
+    for (const auto& [name, value] : {std::pair{"{in}", in_.string()}, {"{out}", out_.string()}}) {
+      for (size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, std::strlen(name), value);
+    }
+    return text;
+  }
+};
+
+TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
+  const OutputCase& c = GetParam();
+  if (c.user && getuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  umask(022);
+  fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
+  const fs::path existing = out_ / "picture.png";
+  if (c.existingMode != -1) {
+    std::ofstream(existing) << "an older file";
+    chmod(existing.c_str(), static_cast<mode_t>(c.existingMode));
+    if (c.existingIsTheUsers) {
+      ASSERT_EQ(chown(existing.c_str(), *c.user, *c.user), 0);
+    }
+  }
+  // Another user may make files in the output folder, so only the file's own rights stop them.
+  if (c.user) chmod(out_.c_str(), 0777);
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : c.arguments) arguments.push_back(Fill(argument));
+  // Names that are not UTF-8 (the Latin-1 case) are made as they are given.
+  for (const std::string& argument : arguments) {
+    if (argument.ends_with(".gif") && !fs::exists(argument)) {
+      fs::copy_file(GIFDIB_SAMPLE, argument);
+    }
+  }
+  const RunResult run = Run(arguments, c.user);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_EQ(run.out + run.err, Fill(c.printed));
+  EXPECT_EQ(Listing(out_), c.outputs);
+  if (c.existingMode != -1 && c.exitCode != 0) {
+    EXPECT_EQ(FileText(existing), "an older file");
+  }
+  for (const std::string& output : c.outputs) {
+    PngContents contents;
+    if (output.ends_with(".png") && FileText(out_ / output) != "an older file") {
+      EXPECT_TRUE(ReadPngFile(out_ / output, contents)) << output;
+      EXPECT_EQ(contents.width, 160u) << output;
+    }
+  }
+  struct stat status {};
+  if (c.modeAfter != -1 && stat(existing.c_str(), &status) == 0) {
+    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.modeAfter));
+  }
+}
+
+const std::string kLongestName = std::string(251, 'n') + ".png";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, GifdibOutputTest,
+    testing::Values(
+        OutputCase{"NewFileFollowsTheUmask",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "",
+                   {"picture.png"},
+                   0644},
+        OutputCase{"ReplacedFileKeepsItsMode",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0600,
+                   {},
+                   false,
+                   0,
+                   "",
+                   {"picture.png"},
+                   0600},
+        // The longest name a file system takes leaves no room for a longer temporary one.
+        OutputCase{"LongestName",
+                   {"convert", "{in}/sample.gif", "{out}/" + kLongestName},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "",
+                   {kLongestName},
+                   -1},
+        OutputCase{"ReadOnlyFileOfTheUser",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0444,
+                   kNobody,
+                   true,
+                   1,
+                   "gifdib: cannot write {out}/picture.png: Permission denied\n",
+                   {"picture.png"},
+                   0444},
+        OutputCase{"AnotherUsersFile",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0644,
+                   kNobody,
+                   false,
+                   1,
+                   "gifdib: cannot write {out}/picture.png: Permission denied\n",
+                   {"picture.png"},
+                   0644},
+        OutputCase{"NewFileOfAnotherUser",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   -1,
+                   kNobody,
+                   false,
+                   0,
+                   "",
+                   {"picture.png"},
+                   0644},
+        // Bytes that are not UTF-8 reach the file system as they are, both ways.
+        OutputCase{"Latin1Names",
+                   {"convert", "{in}/caf\xE9.gif", "{out}/caf\xE9.png"},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "",
+                   {"caf\xE9.png"},
+                   -1},
+        OutputCase{"Latin1NameProbed",
+                   {"probe", "{in}/caf\xE9.gif"},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "{in}/caf\xE9.gif: yes\n",
+                   {},
+                   -1},
+        // A newline or an escape sequence in a name would forge lines or drive the terminal.
+        OutputCase{"ControlCharactersInProbedNames",
+                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif"},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n",
+                   {},
+                   -1},
+        OutputCase{"ControlCharactersInMessages",
+                   {"convert", "{in}/sample.gif", "{out}/bad\r\nname.jpg"},
+                   -1,
+                   {},
+                   false,
+                   2,
+                   "gifdib: {out}/bad\\r\\nname.jpg: the output name must end in .bmp or .png\n",
+                   {},
+                   -1}),
+    giftest::CaseName<OutputCase>);
+
+// Watched until the output's name appears, then killed at once: whatever has the name then must
+// be the whole file, and nothing else may be left, so no temporary ever shows in the folder.
+TEST_F(GifdibTest, KilledAsTheOutputAppearsLeavesOnlyWholeFiles) {
+  const fs::path gif = in_ / "large.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(4096, 4096, 256, -1)));
+  const fs::path png = out_ / "large.png";
+  const pid_t child = Start({"convert", gif.string(), png.string()});
+  ASSERT_NE(child, -1);
+  int status = 0;
+  pid_t ended = 0;
+  while (Listing(out_).empty() && (ended = waitpid(child, &status, WNOHANG)) == 0) {
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  const std::set<std::string> left = Listing(out_);
+  EXPECT_TRUE(left.empty() || left == std::set<std::string>{"large.png"})
+      << *left.begin() << " was left";
+  PngContents contents;
+  if (left.contains("large.png")) {
+    ASSERT_TRUE(ReadPngFile(png, contents));
+    EXPECT_EQ(contents.height, 4096u);
+  }
+}
+
+class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {};
+
+// Where a file system has no files without a name, the stand-in's name goes with the usual
+// signals that end a program.
+TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
+  auto makeThenSignal = [&] {
+    OutputFile file;
+    if (CreateNamedTemporary(out_.string(), file) == -1) std::_Exit(1);
+    if (!fs::exists(file.temporary) || !file.temporary.starts_with(out_.string() + "/.gifdib-")) {
+      std::_Exit(2);
+    }
+    raise(GetParam());
+  };
+  EXPECT_EXIT(makeThenSignal(), testing::KilledBySignal(GetParam()), "");
+  EXPECT_EQ(Listing(out_), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& signal) {
+                           return std::string(sigabbrev_np(signal.param));
+                         });
 
 }  // namespace

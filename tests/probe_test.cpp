@@ -1,6 +1,17 @@
 // The signature probe: a file is a GIF for the probe when its first four bytes are "GIF8".
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
 
@@ -59,6 +70,92 @@ TEST(Exports, SaveAndWriteAlwaysRefuse) {
   EXPECT_EQ(qxCanSave(), 0);
   EXPECT_EQ(qxWriteImageW(), E_FAIL);
 }
+
+#ifndef _WIN32
+// A FIFO named like a GIF: the probe and the read must answer at once, as for a file that cannot
+// be opened, whether or not anyone writes to it. Each call runs in a child that an alarm ends
+// after a second, so a call that waits fails the test instead of hanging it.
+struct FifoCase {
+  const char* name;
+  const char* writerSends;  // null: no writer at all
+};
+
+class Fifo : public ::testing::TestWithParam<FifoCase> {};
+
+[[noreturn]] void ProbeAndReadWithin(const WCHAR* path, unsigned seconds) {
+  alarm(seconds);
+  const bool probeRefused = qxCanReadFileW(path) == 0;
+  const bool readRefused = FailedUntouched(ReadWithSentinels(path));
+  std::_Exit((probeRefused ? 0 : 1) | (readRefused ? 0 : 2));
+}
+
+TEST_P(Fifo, IsRefusedAtOnce) {
+  ScratchFolder folder;
+  const std::filesystem::path fifo = folder.path / "x.gif";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Writer {
+    ~Writer() {
+      if (descriptor != -1) close(descriptor);
+    }
+    int descriptor = -1;
+  } writer;
+  if (GetParam().writerSends != nullptr) {
+    // Read and write: holds the FIFO open as a writer without needing a reader first.
+    writer.descriptor = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(writer.descriptor, -1);
+    const std::string_view sent = GetParam().writerSends;
+    ASSERT_EQ(write(writer.descriptor, sent.data(), sent.size()),
+              static_cast<ssize_t>(sent.size()));
+  }
+  const qxplatform::WideString path = WidePath(fifo);
+  EXPECT_EXIT(ProbeAndReadWithin(path.c_str(), 1), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Fifo,
+                         ::testing::Values(FifoCase{"NoWriter", nullptr},
+                                           FifoCase{"StalledWriter", "GIF89a\x01\0\x01\0"}),
+                         CaseName<FifoCase>);
+#else
+// Devices and pipes under the names a host may be given: the probe and the read must answer at
+// once, as for a file that cannot be opened. com1.gif names the device COM1 in any folder. The
+// calls run on a thread of their own; one still waiting after a second fails the test and ends
+// the program, which cannot take the thread back.
+DWORD WINAPI ProbeAndRead(LPVOID name) {
+  const auto* path = static_cast<const WCHAR*>(name);
+  const bool probeRefused = qxCanReadFileW(path) == 0;
+  const bool readRefused = FailedUntouched(ReadWithSentinels(path));
+  return (probeRefused ? 0 : 1) | (readRefused ? 0 : 2);
+}
+
+TEST(NotADiskFile, IsRefusedAtOnce) {
+  ScratchFolder folder;
+  // A pipe with a server that sends nothing: a client's open connects, and a read would wait.
+  const qxplatform::WideString pipe =
+      L"\\\\.\\pipe\\qxgif-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const qxplatform::WideString com1 = WidePath(folder.path / "com1.gif");
+  const std::pair<const char*, qxplatform::WideString> names[] = {
+      {"NUL", L"NUL"}, {"com1.gif", com1}, {"a pipe", pipe}};
+  for (const auto& [label, name] : names) {
+    SCOPED_TRACE(label);
+    HANDLE thread =
+        CreateThread(nullptr, 0, ProbeAndRead, const_cast<WCHAR*>(name.c_str()), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (WaitForSingleObject(thread, 1000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << label << ": still waiting after a second";
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 1);
+    }
+    DWORD faults = 0;
+    GetExitCodeThread(thread, &faults);
+    CloseHandle(thread);
+    EXPECT_EQ(faults, 0u) << "1: the probe answered, 2: the read succeeded";
+  }
+  CloseHandle(server);
+}
+#endif
 
 }  // namespace
 }  // namespace giftest

@@ -386,6 +386,28 @@ TEST(Read, NonAsciiNameIsOpened) {
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{3});
 }
 
+#ifndef _WIN32
+// A Linux name is any bytes. A byte that is not part of valid UTF-8 travels as a lone surrogate
+// U+DC80 to U+DCFF, both from a host's UTF-8 and back to the kernel; other lone surrogates, such
+// as U+DC7F just below that range, stay names that cannot be opened.
+TEST(Read, NameThatIsNotUtf8IsOpened) {
+  ScratchFolder folder;
+  const auto file = folder.Write("caf\xe9-\xed\xa0\x80.gif", SingleImageGif(1, 1, {2}).bytes);
+  const qxplatform::WideString path = WidePath(file);
+  EXPECT_TRUE(path.ends_with(u"caf\xdce9-\xdced\xdca0\xdc80.gif"));
+  EXPECT_EQ(qxCanReadFileW(path.c_str()), 1);
+  const ReadOutcome outcome = ReadWithSentinels(path.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
+  EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{2});
+
+  // Were U+DC7F taken for byte 0x7F, it would open this file.
+  qxplatform::WideString below =
+      WidePath(folder.Write("\x7f.gif", SingleImageGif(1, 1, {2}).bytes));
+  below[below.size() - 5] = 0xDC7F;
+  EXPECT_EQ(qxCanReadFileW(below.c_str()), 0);
+}
+#endif
+
 // Another program may be writing the file: both opens let it keep its handle.
 TEST(Read, FileHeldOpenForWritingIsRead) {
   ScratchFolder folder;

@@ -1,13 +1,15 @@
 // Reads against the limits of memory and of the process: a tiny file that declares the largest
-// screen, under an address-space limit and with the memory at hand; the 32-bit size limit; a file
-// of many frames; and many failing reads in a row.
+// screen, under an address-space limit, in a memory cgroup and with the memory at hand; the
+// 32-bit size limit; a file of many frames; and many failing reads in a row.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "gif_import/frame_assembly.h"
@@ -101,6 +103,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressSpaceLimit,
                                                         5 * kGiB,
                                                         ImportFailure::kNoMemoryForBitmap}),
                          CaseName<HeadroomCase>);
+
+std::string FileText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A memory cgroup of its own with a limit, in the v2 tree when that has the memory controller,
+// else in the v1 memory hierarchy; removed when the object goes. `why` says what stood in the
+// way when none could be made.
+struct MemoryCgroup {
+  explicit MemoryCgroup(uint64_t limit) {
+    const std::filesystem::path mount = "/sys/fs/cgroup";
+    const std::string name = "qxgif-test-" + std::to_string(getpid());
+    std::string limitFile;
+    if (FileText(mount / "cgroup.controllers").find("memory") != std::string::npos) {
+      const std::string enabled = FileText(mount / "cgroup.subtree_control");
+      if (enabled.find("memory") == std::string::npos &&
+          !WriteText(mount / "cgroup.subtree_control", "+memory")) {
+        why = "cannot enable the memory controller for cgroups under " + mount.string();
+        return;
+      }
+      folder = mount / name;
+      limitFile = "memory.max";
+    } else if (std::filesystem::exists(mount / "memory" / "memory.limit_in_bytes")) {
+      folder = mount / "memory" / name;
+      limitFile = "memory.limit_in_bytes";
+    } else {
+      why = "no memory cgroup controller is mounted under " + mount.string();
+      return;
+    }
+    std::error_code made;
+    if (!std::filesystem::create_directory(folder, made)) {
+      why = "cannot make " + folder.string() + ": " + (made ? made.message() : "it exists");
+      folder.clear();
+      return;
+    }
+    if (!WriteText(folder / limitFile, std::to_string(limit))) {
+      why = "cannot set " + (folder / limitFile).string();
+    }
+  }
+  ~MemoryCgroup() {
+    if (!folder.empty()) rmdir(folder.c_str());
+  }
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  // Moves the calling process into the cgroup.
+  bool Enter() const { return WriteText(folder / "cgroup.procs", std::to_string(getpid())); }
+
+  std::filesystem::path folder;
+  std::string why;
+};
+
+// In a child limited to 2 GiB by its cgroup, the 8 GiB the largest screen needs are refused
+// before they are touched: without that the kernel ends the child once the canvas is filled.
+TEST(MemoryCgroup, LargestScreenFailsAndTheProcessLives) {
+  if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
+  const MemoryCgroup cgroup(2 * kGiB);
+  if (!cgroup.why.empty()) GTEST_SKIP() << cgroup.why;
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
+  auto readInCgroup = [&] {
+    if (!cgroup.Enter()) std::_Exit(8);
+    std::_Exit(FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1);
+  };
+  EXPECT_EXIT(readInCgroup(), ::testing::ExitedWithCode(0), "");
+}
 
 struct LargeCase {
   const char* name;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,9 +14,13 @@ namespace {
 
 constexpr bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// Lone low surrogates U+DC80 to U+DCFF carry the bytes 0x80 to 0xFF of names that are not UTF-8
+// ("surrogateescape").
+constexpr bool IsEscapedByte(uint32_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
-// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`. False for
-// an empty string, an unpaired surrogate, or a name longer than the kernel accepts.
+// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`, each
+// escaped byte as that byte. False for an empty string, any other unpaired surrogate, or a name
+// longer than the kernel accepts.
 bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
   if (name == nullptr || name[0] == 0) return false;
   size_t used = 0;
@@ -31,6 +36,10 @@ bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
       if (!IsLowSurrogate(low)) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       ++unit;
+    } else if (IsEscapedByte(code)) {
+      // A host's stand-in for a byte of a name that is not UTF-8: the byte itself.
+      if (!put(code - 0xDC00)) return false;
+      continue;
     } else if (IsLowSurrogate(code)) {
       return false;
     }
@@ -54,16 +63,32 @@ bool Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
 
 using KernelName = std::array<char, PATH_MAX>;
 
-}  // namespace
-
-int OpenFileDescriptorForReadW(const WCHAR* path) {
+// Opens a regular file for reading, or gives -1. The open does not wait: a FIFO without a
+// writer, or a device, would otherwise hold the caller in open() for as long as it likes. Only
+// a regular file is kept, and its reads then block again as the decoder expects.
+int OpenRegularFile(const WCHAR* path) {
   KernelName name;
   if (!Utf16NameToUtf8(path, name)) return -1;
-  return open(name.data(), O_RDONLY | O_CLOEXEC);
+  const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor == -1) return -1;
+  struct stat status {};
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
+      fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
+}  // namespace
+
+int OpenFileDescriptorForReadW(const WCHAR* path) { return OpenRegularFile(path); }
+
 std::FILE* OpenReadStreamW(const WCHAR* path) {
-  KernelName name;
-  if (!Utf16NameToUtf8(path, name)) return nullptr;
-  return std::fopen(name.data(), "re");  // "e": close on exec
+  const int descriptor = OpenRegularFile(path);
+  if (descriptor == -1) return nullptr;
+  std::FILE* stream = fdopen(descriptor, "r");
+  if (stream == nullptr) close(descriptor);
+  return stream;
 }

@@ -1,28 +1,42 @@
-// Opens by UTF-16 name through the C runtime's wide-character opens, which hand the name to the
-// system unchanged. _SH_DENYNO lets other openers read and write the file meanwhile.
+// Opens by UTF-16 name with the system's CreateFileW, which takes the name unchanged, sharing
+// the file with other readers and writers as _SH_DENYNO would. Only a disk file is kept: a
+// device (NUL, COM1, also as com1.gif in any folder) or a pipe would hold a read for as long as
+// nothing comes, so it is refused before the C runtime is handed the handle.
 #include "qxplatform/file_open.h"
 
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
+
+#include <cstdint>
 
 namespace {
 
-// The runtime treats a null name as a programming error and ends the process, so it is refused
-// here; an empty one would only fail later.
-bool Usable(const WCHAR* path) { return path != nullptr && path[0] != 0; }
-
-}  // namespace
-
-int OpenFileDescriptorForReadW(const WCHAR* path) {
-  if (!Usable(path)) return -1;
-  int descriptor = -1;
-  // Binary: the decoder reads raw bytes, with no newline or end-of-file-mark translation.
-  if (_wsopen_s(&descriptor, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return -1;
+// -1 unless `path` names a disk file; else a read-only descriptor in binary mode (the decoder
+// reads raw bytes, with no newline or end-of-file-mark translation).
+int OpenDiskFile(const WCHAR* path) {
+  // The runtime treats a null name as a programming error and ends the process; an empty one
+  // would only fail later.
+  if (path == nullptr || path[0] == 0) return -1;
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return -1;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (descriptor == -1) CloseHandle(handle);
   return descriptor;
 }
 
+}  // namespace
+
+int OpenFileDescriptorForReadW(const WCHAR* path) { return OpenDiskFile(path); }
+
 std::FILE* OpenReadStreamW(const WCHAR* path) {
-  if (!Usable(path)) return nullptr;
-  return _wfsopen(path, L"r", _SH_DENYNO);
+  const int descriptor = OpenDiskFile(path);
+  if (descriptor == -1) return nullptr;
+  std::FILE* stream = _fdopen(descriptor, "rb");
+  if (stream == nullptr) _close(descriptor);
+  return stream;
 }

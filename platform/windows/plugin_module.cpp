@@ -9,8 +9,6 @@
 
 namespace qxplatform {
 
-namespace {
-
 std::string SystemMessage(DWORD code) {
   char* text = nullptr;
   const DWORD length = FormatMessageA(
@@ -24,8 +22,6 @@ std::string SystemMessage(DWORD code) {
   }
   return message;
 }
-
-}  // namespace
 
 PluginModule LoadPluginModule(const char* path, std::string& error) {
   WideString wide;

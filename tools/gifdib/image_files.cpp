@@ -6,13 +6,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <random>
+
+#include "output_file.h"
 
 namespace {
 
@@ -138,31 +137,6 @@ bool WritePng(std::FILE* file, const PackedDib& dib, std::string& error) {
   return false;
 }
 
-// Creates a new file named `path` plus a random suffix; "x" refuses a name already taken, so
-// another file is never overwritten or shared.
-std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary, int& error) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
-                              std::chrono::steady_clock::now().time_since_epoch().count()) |
-                          1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = path + ".tmp-";
-    for (int i = 0; i < 6; ++i) temporary += kLetters[random() % kLetters.size()];
-    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
-    if (file != nullptr) return file;
-    error = errno;
-    if (error != EEXIST) break;
-  }
-  temporary.clear();
-  return nullptr;
-}
-
-// File names are UTF-8 here, which std::filesystem assumes only when told.
-std::filesystem::path Utf8Path(const std::string& name) {
-  const auto* start = reinterpret_cast<const char8_t*>(name.data());
-  return std::filesystem::path(start, start + name.size());
-}
-
 }  // namespace
 
 bool ParsePackedDib(const uint8_t* block, size_t blockSize, PackedDib& dib, std::string& problem) {
@@ -230,31 +204,16 @@ bool WriteImageFile(const std::string& path, ImageFormat format, const PackedDib
     return false;
   }
 
-  std::string temporary;
-  int openError = 0;
-  std::FILE* file = CreateTemporaryBeside(path, temporary, openError);
-  if (file == nullptr) {
-    error = "cannot write " + path + ": " + std::strerror(openError);
-    return false;
-  }
+  OutputFile file;
   std::string why;
-  bool done = writer(file, dib, why) && std::fflush(file) == 0;
-  // A failed stream write leaves errno; libpng's own complaints do not.
-  if (!done && std::ferror(file) != 0) why = std::strerror(errno);
-  if (std::fclose(file) != 0 && done) {
-    why = std::strerror(errno);
+  bool done = StartOutputFile(path, file, why);
+  if (done && (!writer(file.stream, dib, why) || std::fflush(file.stream) != 0)) {
+    // A failed stream write leaves errno; libpng's own complaints do not.
+    if (std::ferror(file.stream) != 0) why = std::strerror(errno);
+    AbandonOutputFile(file);
     done = false;
   }
-  // std::rename does not replace an existing file on Windows; the library's rename does.
-  std::error_code renamed;
-  if (done) std::filesystem::rename(Utf8Path(temporary), Utf8Path(path), renamed);
-  if (renamed) {
-    why = renamed.message();
-    done = false;
-  }
-  if (!done) {
-    std::remove(temporary.c_str());
-    error = "cannot write " + path + ": " + (why.empty() ? "write failed" : why);
-  }
+  if (done) done = FinishOutputFile(file, why);
+  if (!done) error = "cannot write " + path + ": " + (why.empty() ? "write failed" : why);
   return done;
 }

@@ -27,8 +27,8 @@ enum class ImageFormat { kUnknown, kBmp, kPng };
 // Chosen by the name's ending, ".bmp" or ".png" in any case.
 ImageFormat FormatForName(std::string_view path);
 
-// Writes `dib` to `path` in `format` through a temporary file beside it that replaces `path` only
-// once complete, so `path` is never left half-written. False, with `error` saying why, and no
-// temporary left behind when anything fails.
+// Writes `dib` to `path` in `format` as an output file (output_file.h): `path` shows the whole
+// file or what it held before, never part of one. False, with `error` saying why, and nothing
+// left behind when anything fails.
 bool WriteImageFile(const std::string& path, ImageFormat format, const PackedDib& dib,
                     std::string& error);

@@ -16,7 +16,9 @@
 #include "gif_import/frame_assembly.h"
 #include "image_files.h"
 #include "import_report.h"
+#include "printable_name.h"
 #include "qxgif.h"
+#include "qxplatform/file_open.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/plugin_module.h"
 
@@ -42,7 +44,10 @@ constexpr char kUsage[] =
     "  --version          show gifdib's version and the plug-in module it loads\n"
     "  --help             show this text\n";
 
-void Complain(const std::string& message) { std::fprintf(stderr, "gifdib: %s\n", message.c_str()); }
+// Messages carry file names and arguments, which may hold any character.
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "gifdib: %s\n", PrintableName(message).c_str());
+}
 
 struct ModuleUnloader {
   void operator()(void* handle) const { qxplatform::UnloadPluginModule({handle}); }
@@ -95,17 +100,21 @@ bool WideName(const std::string& name, qxplatform::WideString& wide) {
   return false;
 }
 
-// The plug-in says only "failed" for a missing file; looking gives the system's reason.
-bool CheckReadable(const std::string& name) {
-  std::FILE* stream = std::fopen(name.c_str(), "rb");
-  bool readable = stream != nullptr;
-  if (readable) {
-    // Opening a folder succeeds; reading from it does not.
-    readable = std::fgetc(stream) != EOF || std::ferror(stream) == 0;
+// The plug-in says only "failed" for a missing file; looking gives the system's reason. The look
+// goes through the plug-in's own open, which waits for no FIFO's writer and keeps regular files
+// only.
+bool CheckReadable(const std::string& name, const qxplatform::WideString& wide) {
+  errno = 0;
+  if (std::FILE* stream = OpenReadStreamW(wide.c_str())) {
     std::fclose(stream);
+    return true;
   }
-  if (!readable) Complain("cannot read " + name + ": " + std::strerror(errno));
-  return readable;
+  // The open refuses what is not a regular file without a system error of its own.
+  std::string why = errno != 0 ? std::strerror(errno) : "not a regular file";
+  std::error_code unknown;
+  if (errno == 0 && std::filesystem::is_directory(name, unknown)) why = std::strerror(EISDIR);
+  Complain("cannot read " + name + ": " + why);
+  return false;
 }
 
 // What one successful read returned, and the name it was given.
@@ -127,7 +136,7 @@ ImportOutcome ReadAgain(const qxplatform::WideString& wide) {
 
 bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result) {
   const qxplatform::WideString& wide = result.wideName;
-  if (!WideName(name, result.wideName) || !CheckReadable(name)) return false;
+  if (!WideName(name, result.wideName) || !CheckReadable(name, wide)) return false;
   HGLOBAL handle = nullptr;
   const HRESULT status =
       plugin.readImage(wide.c_str(), &handle, &result.resolutionX, &result.resolutionY);
@@ -180,10 +189,10 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
       continue;
     }
     const bool canRead = plugin.canReadFile(wide.c_str()) != 0;
-    std::printf("%s: %s\n", name.c_str(), canRead ? "yes" : "no");
+    std::printf("%s: %s\n", PrintableName(name).c_str(), canRead ? "yes" : "no");
     if (!canRead) {
       std::fflush(stdout);
-      CheckReadable(name);
+      CheckReadable(name, wide);
     }
   }
   return exitCode;

@@ -7,7 +7,8 @@
 #include "qxplatform/windows_api.h"
 
 // A read-only file descriptor for the file, or -1 (null or empty name, a name that is not valid
-// UTF-16, a file that cannot be opened). The caller owns the descriptor.
+// UTF-16, a file that cannot be opened, or one that is not a regular file: a folder, FIFO,
+// socket or device, refused without waiting for a writer). The caller owns the descriptor.
 QXPLATFORM_API int OpenFileDescriptorForReadW(const WCHAR* path);
 
 // A buffered read stream opened with mode "r", or null in the same cases as above.

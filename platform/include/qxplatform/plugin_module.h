@@ -19,8 +19,15 @@ PluginModule LoadPluginModule(const char* path, std::string& error);
 void* FindPluginExport(PluginModule module, const char* name);
 void UnloadPluginModule(PluginModule module);
 
-// The UTF-16 form of a UTF-8 file name; false when `name` is not valid UTF-8.
+// The UTF-16 form of a UTF-8 file name. On Windows false when `name` is not valid UTF-8. Linux
+// names are any bytes: each byte that is not part of valid UTF-8 becomes a lone surrogate U+DC80
+// to U+DCFF, which the platform layer's opens turn back into the byte, so there it is always true.
 bool WideFileName(std::string_view name, WideString& wide);
+
+#ifdef _WIN32
+// The system's text for an error code from GetLastError, on one line.
+std::string SystemMessage(DWORD code);
+#endif
 
 // The path of `fileName` in the folder that holds the running executable, so a host finds a
 // module installed beside it whatever the working folder; empty when that folder is unknown.
