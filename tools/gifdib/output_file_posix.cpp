@@ -169,8 +169,9 @@ bool FinishOutputFile(OutputFile& file, std::string& error) {
   // Written through before it gets the name, so the name never shows a partial file.
   bool done = std::fflush(file.stream) == 0 && fsync(fileno(file.stream)) == 0;
   if (done && file.temporary.empty()) done = PlaceUnnamed(file);
-  if (done && !file.temporary.empty())
+  if (done && !file.temporary.empty()) {
     done = rename(file.temporary.c_str(), file.path.c_str()) == 0;
+  }
   if (!done) error = std::strerror(errno);
   if (!done && !file.temporary.empty()) unlink(file.temporary.c_str());
   ForgetTemporary(file);
