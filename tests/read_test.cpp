@@ -367,10 +367,7 @@ TEST(ReadFailure, NamesThatCannotBeOpened) {
                             loneLowSurrogate, static_cast<const WCHAR*>(nullptr)}) {
     EXPECT_EQ(qxCanReadFileW(name), 0);
     EXPECT_TRUE(FailedUntouched(ReadWithSentinels(name)));
-    // Linux opens a folder for reading; the read then fails at giflib's first read.
-    if (name != directory.c_str()) {
-      EXPECT_EQ(ReadFirstImage(name).failure, ImportFailure::kCannotOpen);
-    }
+    EXPECT_EQ(ReadFirstImage(name).failure, ImportFailure::kCannotOpen);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "gif_import/frame_assembly.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/global_memory_count.h"
+#include "qxplatform/memory_reach.h"
 #include "support/broken_gifs.h"
 #include "support/counting_allocator.h"
 #include "support/gif_bytes.h"
@@ -78,7 +79,6 @@ uint64_t AddressSpaceInUse() {
 struct HeadroomCase {
   const char* name;
   uint64_t headroom;
-  uint64_t memoryNeeded;  // what the child really touches
   ImportFailure failure;
 };
 
@@ -87,7 +87,10 @@ class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
 // 65535 x 65535: the canvas takes 4 GiB and the bitmap 4 GiB more. Either one that does not fit
 // fails the read, with everything released.
 TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
-  if (AvailableMemory() < GetParam().memoryNeeded) GTEST_SKIP() << "not enough memory here";
+  // Before it allocates, the read asks whether the machine could give it those 8 GiB.
+  if (qxplatform::ReachableMemory("/proc", "/sys/fs/cgroup") < 9 * kGiB) {
+    GTEST_SKIP() << "the machine could not give the read 8 GiB";
+  }
   ScratchFolder folder;
   const qxplatform::WideString path =
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
@@ -97,10 +100,9 @@ TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AddressSpaceLimit,
-                         ::testing::Values(HeadroomCase{"NoRoomForTheCanvas", kGiB / 16, 0,
+                         ::testing::Values(HeadroomCase{"NoRoomForTheCanvas", kGiB / 16,
                                                         ImportFailure::kNoMemoryForCanvas},
                                            HeadroomCase{"RoomForTheCanvasOnly", 9 * kGiB / 2,
-                                                        5 * kGiB,
                                                         ImportFailure::kNoMemoryForBitmap}),
                          CaseName<HeadroomCase>);
 
@@ -174,7 +176,9 @@ TEST(MemoryCgroup, LargestScreenFailsAndTheProcessLives) {
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
   auto readInCgroup = [&] {
     if (!cgroup.Enter()) std::_Exit(8);
-    std::_Exit(FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1);
+    int faults = FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1;
+    if (ReadFirstImage(path.c_str()).failure != ImportFailure::kMemoryOutOfReach) faults |= 2;
+    std::_Exit(faults);
   };
   EXPECT_EXIT(readInCgroup(), ::testing::ExitedWithCode(0), "");
 }
@@ -184,7 +188,7 @@ struct LargeCase {
   uint16_t width;
   uint16_t height;
   bool transparent;
-  uint64_t blockSize;  // 0: refused
+  uint64_t blockSize;
 };
 
 class LargeScreen : public ::testing::TestWithParam<LargeCase> {};
@@ -197,11 +201,6 @@ TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
   const qxplatform::WideString path =
       WidePath(folder.Write("large.gif", LargeScreenGif(c.width, c.height, c.transparent)));
   const ReadOutcome outcome = ReadWithSentinels(path.c_str());
-  if (c.blockSize == 0) {
-    EXPECT_TRUE(FailedUntouched(outcome));
-    EXPECT_EQ(ReadFirstImage(path.c_str()).failure, ImportFailure::kBitmapTooLarge);
-    return;
-  }
   ASSERT_EQ(outcome.result, S_OK);
   qxplatform::OwnedGlobalBlock block(outcome.handle);
   ASSERT_EQ(GlobalSize(block.get()), c.blockSize);
@@ -231,10 +230,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, LargeScreen,
                          ::testing::Values(LargeCase{"EightBitLargest", 65535, 65535, false,
                                                      40u + 1024u + 65536ull * 65535u},
                                            LargeCase{"ThirtyTwoBitTallestThatFits", 65535, 16384,
-                                                     true, 40u + 4ull * 65535u * 16384u},
-                                           LargeCase{"ThirtyTwoBitOneRowMore", 65535, 16385, true,
-                                                     0}),
+                                                     true, 40u + 4ull * 65535u * 16384u}),
                          CaseName<LargeCase>);
+
+uint64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+struct TooLargeCase {
+  const char* name;
+  uint16_t width;
+  uint16_t height;
+};
+
+class TooLargeToPack : public ::testing::TestWithParam<TooLargeCase> {};
+
+// A 32-bit bitmap too large for the header's sizes is known at the first image's descriptor,
+// where the transparent index is settled: the read fails there, before the canvas is made, and
+// its peak memory stays small, measured in a child process of its own.
+TEST_P(TooLargeToPack, RefusedBeforeTheCanvasIsMade) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write(
+      "large.gif", LargeScreenGif(GetParam().width, GetParam().height, /*transparent=*/true)));
+  auto readAndMeasure = [&] {
+    const uint64_t peakBefore = PeakResidentBytes();
+    int faults = FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1;
+    if (ReadFirstImage(path.c_str()).failure != ImportFailure::kBitmapTooLarge) faults |= 2;
+    if (PeakResidentBytes() - peakBefore > 4 * (uint64_t{1} << 20)) faults |= 4;
+    std::_Exit(faults);
+  };
+  EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
+}
+
+// 65535 x 16384 is the tallest that fits at 65535 columns; one row more does not.
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargeToPack,
+                         ::testing::Values(TooLargeCase{"OneRowMoreThanFits", 65535, 16385},
+                                           TooLargeCase{"LargestScreen", 65535, 65535}),
+                         CaseName<TooLargeCase>);
 
 // Frames of one pixel, each with its own colour table, behind a first frame that is drawn.
 std::vector<uint8_t> ManyFrames(int frames) {

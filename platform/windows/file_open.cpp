@@ -17,8 +17,11 @@ int OpenDiskFile(const WCHAR* path) {
   // The runtime treats a null name as a programming error and ends the process; an empty one
   // would only fail later.
   if (path == nullptr || path[0] == 0) return -1;
-  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A name may lead to another program's pipe, which is refused below; until then that program
+  // must not act as the caller, so it is given an anonymous identity only.
+  HANDLE handle =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return -1;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
