@@ -67,7 +67,7 @@ void PutBgraRow(const std::array<uint32_t, 256>& words, std::span<const uint8_t>
   for (; x + kStep <= source.size(); x += kStep) {
     uint64_t indices;
     std::memcpy(&indices, source.data() + x, sizeof indices);
-    std::array<uint32_t, kStep> pixels;
+    std::array<uint32_t, kStep> pixels{};
     for (size_t i = 0; i < kStep; ++i) pixels[i] = words[(indices >> (8 * i)) & 0xFF];
     std::memcpy(destination + 4 * x, pixels.data(), sizeof pixels);
   }
