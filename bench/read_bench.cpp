@@ -1,88 +1,23 @@
-// Reads every corpus file four ways, side by side: through the plug-in; giflib alone, which is
-// the floor of any reader built on it; stb_image; FreeImage. After its timed loop each case
-// makes one more read with the process's allocations counted, for the peak memory of a read.
+// Reads every corpus file five ways, side by side: through the plug-in; giflib alone, which is
+// the floor of any reader built on it, into buffers allocated for each read and, for reference,
+// into buffers kept from one read to the next; stb_image; FreeImage. Each case counts the page
+// faults of its reads; after its timed loop it makes one more read with the process's
+// allocations counted, for the peak memory of a read.
 //
 // usage: qxgif_bench [CORPUS_DIR] [benchmark flags]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <gif_lib.h>
+#include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "bench/corpus.h"
+#include "bench/giflib_floor.h"
 #include "bench/peers.h"
 #include "qxgif.h"
 #include "support/counting_allocator.h"
 
 namespace {
-
-struct Freer {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using Buffer = std::unique_ptr<uint8_t, Freer>;
-
-struct DecoderCloser {
-  void operator()(GifFileType* decoder) const {
-    int error = 0;
-    DGifCloseFile(decoder, &error);
-  }
-};
-
-// Skips an extension's sub-blocks.
-bool SkipExtension(GifFileType* decoder) {
-  int label = 0;
-  GifByteType* subBlock = nullptr;
-  if (DGifGetExtension(decoder, &label, &subBlock) == GIF_ERROR) return false;
-  while (subBlock != nullptr) {
-    if (DGifGetExtensionNext(decoder, &subBlock) == GIF_ERROR) return false;
-  }
-  return true;
-}
-
-// The least any reader over giflib's line interface does: the same record loop, the first image
-// decoded into one flat buffer, the rows of later images into one scratch row. Gives the bytes
-// of those buffers, or 0 when the file does not decode.
-size_t ReadWithGiflibAlone(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1) return 0;
-  int error = 0;
-  std::unique_ptr<GifFileType, DecoderCloser> decoder(DGifOpenFileHandle(descriptor, &error));
-  if (!decoder) return 0;
-  Buffer image;
-  Buffer scratch;
-  size_t buffered = 0;
-  for (;;) {
-    GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(decoder.get(), &record) == GIF_ERROR) return 0;
-    if (record == TERMINATE_RECORD_TYPE) break;
-    if (record == EXTENSION_RECORD_TYPE) {
-      if (!SkipExtension(decoder.get())) return 0;
-      continue;
-    }
-    if (record != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(decoder.get()) == GIF_ERROR) return 0;
-    const GifImageDesc& desc = decoder->Image;
-    const auto width = static_cast<size_t>(desc.Width);
-    const bool first = !image;
-    if (first) {
-      buffered += width * static_cast<size_t>(desc.Height);
-      image.reset(static_cast<uint8_t*>(std::malloc(width * static_cast<size_t>(desc.Height))));
-    } else if (!scratch) {
-      buffered += static_cast<size_t>(decoder->SWidth);
-      scratch.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
-    }
-    uint8_t* row = first ? image.get() : scratch.get();
-    if (row == nullptr) return 0;
-    for (int y = 0; y < desc.Height; ++y) {
-      if (DGifGetLine(decoder.get(), row, desc.Width) == GIF_ERROR) return 0;
-      if (first) row += width;
-    }
-  }
-  return buffered;
-}
 
 bool ReadWithPlugin(const std::u16string& path) {
   HGLOBAL dib = nullptr;
@@ -108,9 +43,10 @@ struct Case {
   size_t canvasBytes = 0;  // the index rows and their table
 };
 
-void SetRate(benchmark::State& state, const Case& file) {
-  state.counters["MPix/s"] =
-      benchmark::Counter(file.megapixels, benchmark::Counter::kIsIterationInvariantRate);
+size_t PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // The allocations of one read, counted.
@@ -121,16 +57,29 @@ counting_allocator::Counts Counted(Read read) {
   return counting_allocator::Stop();
 }
 
+// Times `read` on one file, with its rate and page faults per read, then records the peak
+// memory of one more read. `read` gives whether it succeeded.
 template <typename Read>
-void RecordPeak(benchmark::State& state, Read read) {
+void TimeReads(benchmark::State& state, const Case& file, const char* failure, Read read) {
+  const size_t faultsBefore = PageFaults();
+  for (auto _ : state) {
+    if (!read()) Fail(state, failure);
+  }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(PageFaults() - faultsBefore),
+                                                benchmark::Counter::kAvgIterations);
+  state.counters["MPix/s"] =
+      benchmark::Counter(file.megapixels, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_bytes"] = static_cast<double>(Counted(read).peakBytes);
 }
 
+bool ReadWithFreshBuffers(const Case& file) {
+  qxbench::FloorBuffers buffers;
+  return qxbench::ReadWithGiflibAlone(file.path.c_str(), buffers) != 0;
+}
+
 void BenchPlugin(benchmark::State& state, const Case& file) {
-  for (auto _ : state) {
-    if (!ReadWithPlugin(file.widePath)) Fail(state, "the plug-in's read failed");
-  }
-  SetRate(state, file);
+  TimeReads(state, file, "the plug-in's read failed",
+            [&] { return ReadWithPlugin(file.widePath); });
   // The block stays live after the read, so what is live then is the bitmap alone.
   HGLOBAL dib = nullptr;
   int32_t resolution = 0;
@@ -143,8 +92,11 @@ void BenchPlugin(benchmark::State& state, const Case& file) {
     GlobalFree(dib);
   }
   size_t floorBuffers = 0;
-  const size_t floorPeak =
-      Counted([&] { floorBuffers = ReadWithGiflibAlone(file.path.c_str()); }).peakBytes;
+  const size_t floorPeak = Counted([&] {
+                             qxbench::FloorBuffers buffers;
+                             floorBuffers =
+                                 qxbench::ReadWithGiflibAlone(file.path.c_str(), buffers);
+                           }).peakBytes;
   state.counters["peak_bytes"] = static_cast<double>(counts.peakBytes);
   state.counters["bitmap_bytes"] = static_cast<double>(counts.liveBytes);
   state.counters["canvas_bytes"] = static_cast<double>(file.canvasBytes);
@@ -152,27 +104,23 @@ void BenchPlugin(benchmark::State& state, const Case& file) {
 }
 
 void BenchFloor(benchmark::State& state, const Case& file) {
-  for (auto _ : state) {
-    if (ReadWithGiflibAlone(file.path.c_str()) == 0) Fail(state, "giflib failed");
-  }
-  SetRate(state, file);
-  RecordPeak(state, [&] { ReadWithGiflibAlone(file.path.c_str()); });
+  TimeReads(state, file, "giflib failed", [&] { return ReadWithFreshBuffers(file); });
+}
+
+void BenchReusedFloor(benchmark::State& state, const Case& file) {
+  qxbench::FloorBuffers buffers;
+  TimeReads(state, file, "giflib failed",
+            [&] { return qxbench::ReadWithGiflibAlone(file.path.c_str(), buffers) != 0; });
 }
 
 void BenchStb(benchmark::State& state, const Case& file) {
-  for (auto _ : state) {
-    if (!qxbench::ReadWithStb(file.path.c_str())) Fail(state, "stb_image failed");
-  }
-  SetRate(state, file);
-  RecordPeak(state, [&] { qxbench::ReadWithStb(file.path.c_str()); });
+  TimeReads(state, file, "stb_image failed",
+            [&] { return qxbench::ReadWithStb(file.path.c_str()); });
 }
 
 void BenchFreeImage(benchmark::State& state, const Case& file) {
-  for (auto _ : state) {
-    if (!qxbench::ReadWithFreeImage(file.path.c_str())) Fail(state, "FreeImage failed");
-  }
-  SetRate(state, file);
-  RecordPeak(state, [&] { qxbench::ReadWithFreeImage(file.path.c_str()); });
+  TimeReads(state, file, "FreeImage failed",
+            [&] { return qxbench::ReadWithFreeImage(file.path.c_str()); });
 }
 
 Case CaseFor(const std::string& folder, const qxbench::CorpusFile& file) {
@@ -198,6 +146,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("qxReadImageW/" + name).c_str(), BenchPlugin, bench)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("giflib_floor/" + name).c_str(), BenchFloor, bench)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("giflib_reused/" + name).c_str(), BenchReusedFloor, bench)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("stb_image/" + name).c_str(), BenchStb, bench)
         ->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "qxplatform/global_block.h"
 
@@ -63,6 +64,23 @@ constexpr uint64_t ImageSize(uint16_t bitCount, int32_t width, int32_t height) {
 constexpr uint64_t BlockSize(uint16_t bitCount, int32_t width, int32_t height) {
   return sizeof(BITMAPINFOHEADER) + 4 * uint64_t{ColorTableEntries(bitCount)} +
          ImageSize(bitCount, width, height);
+}
+
+// Looks up each index of `source` in `words` and writes the pixels to `destination`. Eight
+// pixels a step: one load of their indices and two 16-byte stores, which keeps the loop at the
+// speed of the memory it writes.
+void PutBgraRow(const std::array<uint32_t, 256>& words, std::span<const uint8_t> source,
+                uint8_t* destination) {
+  constexpr size_t kStep = 8;
+  size_t x = 0;
+  for (; x + kStep <= source.size(); x += kStep) {
+    uint64_t indices;
+    std::memcpy(&indices, source.data() + x, sizeof indices);
+    std::array<uint32_t, kStep> pixels{};
+    for (size_t i = 0; i < kStep; ++i) pixels[i] = words[(indices >> (8 * i)) & 0xFF];
+    std::memcpy(destination + 4 * x, pixels.data(), sizeof pixels);
+  }
+  for (; x < source.size(); ++x) std::memcpy(destination + 4 * x, &words[source[x]], 4);
 }
 
 }  // namespace
@@ -149,11 +167,7 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
   } else {
     const std::array<uint32_t, 256> words = BgraWords(colors, transparentIndex);
     for (int32_t y = 0; y < rows; ++y) {
-      const uint8_t* source = canvas.rows[y];
-      uint8_t* destination = destinationRow(y);
-      for (size_t x = 0; x < columns; ++x) {
-        std::memcpy(destination + 4 * x, &words[source[x]], 4);
-      }
+      PutBgraRow(words, std::span(canvas.rows[y], columns), destinationRow(y));
     }
   }
   lock.reset();
