@@ -72,9 +72,10 @@ int OpenRegularFile(const WCHAR* path) {
   const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor == -1) return -1;
   struct stat status {};
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
-      fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+  // Of the status flags only O_NONBLOCK was asked for, so clearing them all clears just it; the
+  // access mode and close-on-exec are not status flags.
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+      fcntl(descriptor, F_SETFL, 0) == -1) {
     close(descriptor);
     return -1;
   }
