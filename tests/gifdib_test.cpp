@@ -176,9 +176,30 @@ class GifdibTest : public testing::Test {
     fs::create_directory(root_ / "io");
   }
 
+  // Another user may be unable to reach the build folder (a clone in root's home, say), so that
+  // user runs a copy of gifdib, its plug-in and the platform library from the scratch folder,
+  // which finds the library through LD_LIBRARY_PATH.
+  fs::path CopiedGifdib() const {
+    const fs::path bin = root_ / "bin";
+    if (fs::exists(bin)) return bin / "gifdib";
+    fs::create_directory(bin);
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(GIFDIB_PATH).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "gifdib" || name == "libqxgif.so" || name.starts_with("libqxplatform.so")) {
+        fs::copy(entry.path(), bin / name, fs::copy_options::copy_symlinks);
+      }
+    }
+    return bin / "gifdib";
+  }
+
   // Starts gifdib with `arguments`, as the user `user` when one is given (the test is root then).
   pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const {
-    std::vector<char*> argv{const_cast<char*>(GIFDIB_PATH)};
+    const std::string program = user ? CopiedGifdib().string() : std::string(GIFDIB_PATH);
+    const std::string libraries = fs::path(program).parent_path().string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -187,10 +208,11 @@ class GifdibTest : public testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       if (dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(127);
-      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0 ||
+                   setenv("LD_LIBRARY_PATH", libraries.c_str(), 1) != 0)) {
         _exit(127);
       }
-      execv(GIFDIB_PATH, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out);
