@@ -198,7 +198,15 @@ class GifdibTest : public testing::Test {
   // Starts gifdib with `arguments`, as the user `user` when one is given (the test is root then).
   pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const {
     const std::string program = user ? CopiedGifdib().string() : std::string(GIFDIB_PATH);
-    const std::string libraries = fs::path(program).parent_path().string();
+    const std::string libraries = "LD_LIBRARY_PATH=" + fs::path(program).parent_path().string();
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!user || !std::string_view(*variable).starts_with("LD_LIBRARY_PATH=")) {
+        environment.push_back(*variable);
+      }
+    }
+    if (user) environment.push_back(const_cast<char*>(libraries.c_str()));
+    environment.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -208,11 +216,10 @@ class GifdibTest : public testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       if (dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(127);
-      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0 ||
-                   setenv("LD_LIBRARY_PATH", libraries.c_str(), 1) != 0)) {
+      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
         _exit(127);
       }
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), environment.data());
       _exit(127);
     }
     close(out);
