@@ -1,6 +1,7 @@
 // Opens by UTF-16 name for builds without Windows: the name is converted to UTF-8 for the kernel.
 #include "qxplatform/file_open.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -68,14 +69,25 @@ using KernelName = std::array<char, PATH_MAX>;
 // a regular file is kept, and its reads then block again as the decoder expects.
 int OpenRegularFile(const WCHAR* path) {
   KernelName name;
-  if (!Utf16NameToUtf8(path, name)) return -1;
+  if (!Utf16NameToUtf8(path, name)) {
+    errno = EINVAL;
+    return -1;
+  }
   const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor == -1) return -1;
   struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    close(descriptor);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    errno = S_ISDIR(status.st_mode) ? EISDIR : 0;
+    return -1;
+  }
   // Of the status flags only O_NONBLOCK was asked for, so clearing them all clears just it; the
   // access mode and close-on-exec are not status flags.
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-      fcntl(descriptor, F_SETFL, 0) == -1) {
+  if (fcntl(descriptor, F_SETFL, 0) == -1) {
     close(descriptor);
     return -1;
   }

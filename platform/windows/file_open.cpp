@@ -4,6 +4,7 @@
 // nothing comes, so it is refused before the C runtime is handed the handle.
 #include "qxplatform/file_open.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,20 +12,54 @@
 
 namespace {
 
+// The C runtime's error number for why CreateFileW could not open `path`, as its own opens
+// would set it. A folder is refused as access denied.
+int OpenErrorNumber(const WCHAR* path, DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED: {
+      const DWORD attributes = GetFileAttributesW(path);
+      const bool folder =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return folder ? EISDIR : EACCES;
+    }
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
 // -1 unless `path` names a disk file; else a read-only descriptor in binary mode (the decoder
 // reads raw bytes, with no newline or end-of-file-mark translation).
 int OpenDiskFile(const WCHAR* path) {
   // The runtime treats a null name as a programming error and ends the process; an empty one
   // would only fail later.
-  if (path == nullptr || path[0] == 0) return -1;
+  if (path == nullptr || path[0] == 0) {
+    errno = ENOENT;
+    return -1;
+  }
   // A name may lead to another program's pipe, which is refused below; until then that program
   // must not act as the caller, so it is given an anonymous identity only.
   HANDLE handle =
       CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = OpenErrorNumber(path, GetLastError());
+    return -1;
+  }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
+    errno = 0;
     return -1;
   }
   const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);

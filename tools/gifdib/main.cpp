@@ -109,11 +109,9 @@ bool CheckReadable(const std::string& name, const qxplatform::WideString& wide) 
     std::fclose(stream);
     return true;
   }
-  // The open refuses what is not a regular file without a system error of its own.
-  std::string why = errno != 0 ? std::strerror(errno) : "not a regular file";
-  std::error_code unknown;
-  if (errno == 0 && std::filesystem::is_directory(name, unknown)) why = std::strerror(EISDIR);
-  Complain("cannot read " + name + ": " + why);
+  // The system has no error for a FIFO, socket or device, which the open refuses.
+  Complain("cannot read " + name + ": " +
+           (errno != 0 ? std::strerror(errno) : "not a regular file"));
   return false;
 }
 
