@@ -6,9 +6,8 @@
 
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+/* Whole, as a host includes it: a host that includes <windows.h> after this header gets all of
+ * it. */
 #include <windows.h>
 
 /* The platform layer is linked statically into each module that uses it: nothing to export. */
@@ -32,36 +31,40 @@
 extern "C" {
 #endif
 
+/* Other libraries that stand in for Windows' types on other systems declare them too. The set
+ * below is the one such headers declare together unless _WINDOWS_ says that <windows.h> (or
+ * another stand-in) came first; it is declared whole, so that a header coming second and
+ * finding _WINDOWS_ has all it expects. Every other name is declared unless already there. */
+#ifndef _WINDOWS_
+#define _WINDOWS_
+
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
+
 typedef int32_t BOOL;
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
-typedef unsigned int UINT;
-typedef size_t SIZE_T;
-typedef int32_t HRESULT;
-typedef char16_t WCHAR;
-typedef void* LPVOID;
-typedef void* HINSTANCE;
-/* Names a global memory block; it is not the block's address. */
-typedef void* HGLOBAL;
+typedef int64_t INT64;
+typedef uint64_t UINT64;
 
-#define TRUE 1
-#define FALSE 0
+typedef struct tagRGBQUAD {
+  BYTE rgbBlue;
+  BYTE rgbGreen;
+  BYTE rgbRed;
+  BYTE rgbReserved;
+} RGBQUAD;
 
-#define S_OK ((HRESULT)0)
-#define E_FAIL ((HRESULT)0x80004005)
-
-#define GMEM_MOVEABLE 0x0002u
-#define GMEM_ZEROINIT 0x0040u
-#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
-
-#define BI_RGB 0u
-
-#define DLL_PROCESS_DETACH 0u
-#define DLL_PROCESS_ATTACH 1u
-#define DLL_THREAD_ATTACH 2u
-#define DLL_THREAD_DETACH 3u
+typedef struct tagRGBTRIPLE {
+  BYTE rgbtBlue;
+  BYTE rgbtGreen;
+  BYTE rgbtRed;
+} RGBTRIPLE;
 
 typedef struct tagBITMAPINFOHEADER {
   DWORD biSize;
@@ -75,14 +78,63 @@ typedef struct tagBITMAPINFOHEADER {
   LONG biYPelsPerMeter;
   DWORD biClrUsed;
   DWORD biClrImportant;
-} BITMAPINFOHEADER;
+} BITMAPINFOHEADER, *PBITMAPINFOHEADER;
 
-typedef struct tagRGBQUAD {
-  BYTE rgbBlue;
-  BYTE rgbGreen;
-  BYTE rgbRed;
-  BYTE rgbReserved;
-} RGBQUAD;
+typedef struct tagBITMAPINFO {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[1];
+} BITMAPINFO, *PBITMAPINFO;
+
+#endif /* _WINDOWS_ */
+
+/* A type cannot be tested with #ifndef, but C11 and C++ let a header declare the same typedef
+ * again: another header's UINT or HGLOBAL of the same type compiles beside these. HRESULT also
+ * has the guard that Windows' own headers give it. */
+typedef unsigned int UINT;
+typedef size_t SIZE_T;
+#ifndef _HRESULT_DEFINED
+#define _HRESULT_DEFINED
+typedef int32_t HRESULT;
+#endif
+typedef char16_t WCHAR;
+typedef void* LPVOID;
+typedef void* HINSTANCE;
+/* Names a global memory block; it is not the block's address. */
+typedef void* HGLOBAL;
+
+#ifndef S_OK
+#define S_OK ((HRESULT)0)
+#endif
+#ifndef E_FAIL
+#define E_FAIL ((HRESULT)0x80004005)
+#endif
+
+#ifndef GMEM_MOVEABLE
+#define GMEM_MOVEABLE 0x0002u
+#endif
+#ifndef GMEM_ZEROINIT
+#define GMEM_ZEROINIT 0x0040u
+#endif
+#ifndef GHND
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+#endif
+
+#ifndef BI_RGB
+#define BI_RGB 0u
+#endif
+
+#ifndef DLL_PROCESS_DETACH
+#define DLL_PROCESS_DETACH 0u
+#endif
+#ifndef DLL_PROCESS_ATTACH
+#define DLL_PROCESS_ATTACH 1u
+#endif
+#ifndef DLL_THREAD_ATTACH
+#define DLL_THREAD_ATTACH 2u
+#endif
+#ifndef DLL_THREAD_DETACH
+#define DLL_THREAD_DETACH 3u
+#endif
 
 /* Global memory with Windows' meaning: a movable block (GMEM_MOVEABLE is required) named by a
  * handle, reached through GlobalLock, which counts locks. The blocks live in libqxplatform, not
