@@ -28,11 +28,7 @@ install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/qxplatform/windows_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxplatform)
 
-# A host loads the plug-in by path and never links it, so its import library stays out.
-install(TARGETS qxgif
-  LIBRARY DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR}
-  RUNTIME DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT import_library EXCLUDE_FROM_ALL)
+install(TARGETS qxgif LIBRARY DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR})
 
 if(QXGIF_BUILD_TOOLS)
   install(TARGETS gifdib RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -69,11 +65,9 @@ if(QXGIF_BUILD_TOOLS)
   qxgif_gzip(${PROJECT_BINARY_DIR}/packaging/gifdib.1 manual)
   install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-# Which code the Linux binaries hold and what they link from the system, and the package's
-# history, as Debian's documents folder has them.
-qxgif_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian changelog)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Which code the Linux binaries hold and what they link from the system, as the Debian
+# packages say it.
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The CMake package: qxgif::platform is exported, qxgif::qxgif is declared by the config file
 # as a module, which a host loads and cannot link.
@@ -88,31 +82,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/qxgifConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/package/qxgifConfig.cmake
   ${PROJECT_BINARY_DIR}/package/qxgifConfigVersion.cmake DESTINATION ${package_dir})
 
-# The pkg-config module finds its prefix from its own folder.
+# The pkg-config module of a system install names /usr, so that pkg-config leaves out the
+# system's own folders; anywhere else it finds its prefix from its own folder.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-qxgif_relative_path(QXGIF_PC_TO_PREFIX ${pkgconfig_dir} .)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QXGIF_PC_PREFIX /usr)
+else()
+  qxgif_relative_path(pc_to_prefix ${pkgconfig_dir} .)
+  set(QXGIF_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/qxgif.pc.in ${PROJECT_BINARY_DIR}/package/qxgif.pc
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/qxgif.pc DESTINATION ${pkgconfig_dir})
 
-# The install tree as a tarball, and as a Debian package that depends on Debian's giflib and
-# libpng, with the dependencies dpkg-shlibdeps reads off the binaries.
-set(CPACK_GENERATOR TGZ DEB)
+# The install tree as a tarball; the Debian packages are made by debian/rules.
+set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
-set(QXGIF_PACKAGE_MAINTAINER "qxgif developers <maintainers@qxgif.invalid>" CACHE STRING
-  "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_CONTACT "${QXGIF_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF import plug-in for image-viewing hosts")
-string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "A plug-in module that a host loads by path to read GIF87a and GIF89a"
-  "files into packed device-independent bitmaps in global memory blocks,"
-  "with the platform library that provides those blocks, the header for"
-  "hosts, CMake and pkg-config files, and the gifdib command-line host.")
 include(CPack)

@@ -338,6 +338,30 @@ TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
   EXPECT_TRUE(bare.err.starts_with("usage: gifdib")) << bare.err;
 }
 
+// The module's version comes from the note in its file, also after strip has removed the plain
+// .note sections, as Debian's packaging does; a module without the note states none.
+TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
+  const fs::path stripped = out_ / "stripped.so";
+  const fs::path withoutNote = out_ / "without-note.so";
+  for (const auto& [copy, sections] : {std::pair{stripped, ".comment --remove-section=.note"},
+                                       {withoutNote, ".note.qxgif.version"}}) {
+    const std::string strip = std::string(QXGIF_STRIP) + " --remove-section=" + sections + " -o " +
+                              copy.string() + " " + QXGIF_PLUGIN_PATH;
+    ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
+  }
+  const std::string stated = ", file version " QXGIF_VERSION_STRING "\n";
+  for (const auto& [module, version] :
+       {std::pair<std::string, std::string>{QXGIF_PLUGIN_PATH, stated},
+        {stripped.string(), stated},
+        {withoutNote.string(), "\n"}}) {
+    SCOPED_TRACE(module);
+    const RunResult run = Run({"--plugin", module, "--version"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "gifdib " QXGIF_VERSION_STRING "\nplug-in: " + module + version);
+  }
+}
+
 struct PngCase {
   const char* name;
   int width;
@@ -640,7 +664,9 @@ class GifdibOutputTest : public GifdibTest, public testing::WithParamInterface<O
 
 TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
   const OutputCase& c = GetParam();
-  if (c.user && getuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if (c.user && (getuid() != 0 || !QXGIF_ROOT_TESTS)) {
+    GTEST_SKIP() << "switching to another user needs root, and the build to allow it";
+  }
   umask(022);
   fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
   const fs::path existing = out_ / "picture.png";

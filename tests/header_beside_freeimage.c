@@ -1,6 +1,8 @@
 /* A host that includes another library's stand-ins for Windows' types as well as the plug-in's
  * header, in either order (FREEIMAGE_FIRST), compiled as C and as C++. Both headers' types must
  * be the same ones: FreeImage's bitmap header is read as the plug-in's. */
+/* The order is the point: kept as written. */
+/* clang-format off */
 #ifdef FREEIMAGE_FIRST
 #include <FreeImage.h>
 
@@ -10,6 +12,7 @@
 
 #include <FreeImage.h>
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {

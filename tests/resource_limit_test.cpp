@@ -168,7 +168,9 @@ struct MemoryCgroup {
 // In a child limited to 2 GiB by its cgroup, the 8 GiB the largest screen needs are refused
 // before they are touched: without that the kernel ends the child once the canvas is filled.
 TEST(MemoryCgroup, LargestScreenFailsAndTheProcessLives) {
-  if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "making a memory cgroup needs root, and the build to allow it";
+  }
   const MemoryCgroup cgroup(2 * kGiB);
   if (!cgroup.why.empty()) GTEST_SKIP() << cgroup.why;
   ScratchFolder folder;

@@ -101,6 +101,4 @@ std::string ModuleBesideExecutable(const char* fileName) {
   return executable + fileName;
 }
 
-std::string ModuleFileVersion(const char* /*path*/) { return {}; }
-
 }  // namespace qxplatform

@@ -4,6 +4,7 @@
  *
  *   read_sample IN.gif OUT.dib */
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "read_sample: %s\n", dlerror());
     return 1;
   }
-  qxReadImageW_fn read = (qxReadImageW_fn)dlsym(module, "qxReadImageW");
+  /* ISO C turns dlsym's object pointer into a function pointer only by way of an integer. */
+  qxReadImageW_fn read = (qxReadImageW_fn)(uintptr_t)dlsym(module, "qxReadImageW");
   HGLOBAL dib = NULL;
   int32_t resolutionX = 0;
   int32_t resolutionY = 0;

@@ -33,8 +33,8 @@ std::string SystemMessage(DWORD code);
 // module installed beside it whatever the working folder; empty when that folder is unknown.
 std::string ModuleBesideExecutable(const char* fileName);
 
-// The file version a module's version resource states, as "1.2.3.4"; empty when it has none,
-// as modules outside Windows never do.
+// The file version a module states: on Windows its version resource's, as "1.2.3.4"; elsewhere
+// its version note's (module_version_note.h), as "1.2.3". Empty when it has none.
 std::string ModuleFileVersion(const char* path);
 
 }  // namespace qxplatform
