@@ -264,7 +264,8 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
                          missing + ": no\n");
   // Only the file that cannot be opened has a reason to give.
-  EXPECT_EQ(run.err, "gifdib: cannot read " + missing + ": No such file or directory\n");
+  EXPECT_EQ(run.err, "gifdib: cannot read " + missing +
+                         ": No such file or directory (error 2, ERROR_FILE_NOT_FOUND)\n");
 }
 
 TEST_F(GifdibTest, InfoDescribesTheBitmap) {
@@ -558,7 +559,9 @@ std::vector<uint8_t> Frames(int images, const giftest::ImageSpec& last, bool tra
 struct MessageCase {
   const char* name;
   std::vector<uint8_t> bytes;
-  const char* line;  // what follows "gifdib: NAME: the plug-in answered E_FAIL: "
+  // What follows "gifdib: NAME: the plug-in answered E_FAIL: ": the reason, then the code the
+  // plug-in left as the thread's last-error value.
+  const char* line;
 };
 
 class GifdibMessageTest : public GifdibTest, public testing::WithParamInterface<MessageCase> {};
@@ -581,34 +584,39 @@ const giftest::ImageSpec kSmallImage{.width = 2, .height = 2, .pixels = {3, 2, 1
 INSTANTIATE_TEST_SUITE_P(
     Reasons, GifdibMessageTest,
     testing::Values(
-        MessageCase{"NotAGif", Broken("NotAGif"), "not a GIF file: it does not begin with \"GIF\""},
+        MessageCase{"NotAGif", Broken("NotAGif"),
+                    "not a GIF file: it does not begin with \"GIF\" (error 11, ERROR_BAD_FORMAT)"},
         MessageCase{"ShortGlobalTable", Broken("ShortGlobalTable"),
                     "the header, logical screen descriptor or global colour table is cut short "
-                    "or cannot be read"},
+                    "or cannot be read (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"ZeroHeight", Broken("ZeroHeight"),
-                    "the logical screen is 4 x 0: it has no pixels"},
+                    "the logical screen is 4 x 0: it has no pixels (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"StrayByteBeforeAnyImage", Broken("StrayByteWhereABlockStarts"),
-                    "a byte that starts no block where one must, before any image"},
+                    "a byte that starts no block where one must, before any image (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"EndsAfterFiveImages", Frames(5, kSmallImage, false),
-                    "the file ends before its trailer, after image 5"},
+                    "the file ends before its trailer, after image 5 (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"CodeSizeAboveEight", Broken("CodeSizeAboveEight"),
                     "image 1: its descriptor or local colour table is cut short, or its LZW "
-                    "minimum code size is above 8"},
+                    "minimum code size is above 8 (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"ThirdImageTooWide",
                     Frames(3, {.left = 6, .width = 4, .height = 1, .pixels = {0, 0, 0, 0}}, true),
-                    "image 3 reaches beyond the logical screen (left 6 + width 4 > 8)"},
+                    "image 3 reaches beyond the logical screen (left 6 + width 4 > 8) (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"SecondImageTooHigh",
                     Frames(2, {.top = 1, .width = 1, .height = 2, .pixels = {0, 0}}, true),
-                    "image 2 reaches beyond the logical screen (top 1 + height 2 > 2)"},
+                    "image 2 reaches beyond the logical screen (top 1 + height 2 > 2) (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"SecondImageEndsEarly", Broken("SecondImageEndsEarly"),
-                    "the file ends inside image 2's data"},
+                    "the file ends inside image 2's data (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"SecondImageCorrupt", Broken("SecondImageCorrupt"),
-                    "image 2's data is corrupt"},
+                    "image 2's data is corrupt (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"ExtensionCutShort", Broken("ExtensionCutShort"),
-                    "an extension is cut short or cannot be read, before any image"},
+                    "an extension is cut short or cannot be read, before any image (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"NoColourTable", Broken("NoColourTableAtAll"),
                     "no colour table: the first image has no local one and the file no global "
-                    "one"}),
+                    "one (error 13, ERROR_INVALID_DATA)"}),
     giftest::CaseName<MessageCase>);
 
 // ---- What gifdib writes, and the names it prints ----
