@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +326,28 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
             "GIF colour table: global, 8 entries\n"
             "background index: 0\n"
             "transparent index: 5\n");
+}
+
+// info frees the plug-in's bitmap before it reads the file again, and that second pass makes no
+// canvas: its peak is what one read needs, not a read and a half, so a file that the plug-in
+// reads in a container is described there too.
+TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
+  constexpr uint16_t kSide = 8000;  // a canvas and an 8-bit bitmap of 61 MiB each
+  giftest::GifBytes gif;
+  gif.Header().Screen(kSide, kSide, 2, giftest::FourColours());
+  gif.Image({.left = kSide - 1, .top = kSide - 1, .width = 1, .height = 1, .pixels = {1}});
+  gif.Trailer();
+  const fs::path file = in_ / "large.gif";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gif.bytes.data()),
+             static_cast<std::streamsize>(gif.bytes.size()));
+  const pid_t child = Start({"info", file.string()});
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(ErrPath());
+  const uint64_t oneRead = 2 * uint64_t{kSide} * kSide;
+  EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, oneRead + oneRead / 4);
 }
 
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
