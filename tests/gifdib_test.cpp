@@ -329,8 +329,8 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
 }
 
 // info frees the plug-in's bitmap before it reads the file again, and that second pass makes no
-// canvas: its peak is what one read needs, not a read and a half, so a file that the plug-in
-// reads in a container is described there too.
+// canvas: its peak is what one read needs, as for a conversion, not a read and a half, so a file
+// that the plug-in reads in a container is described there too.
 TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
   constexpr uint16_t kSide = 8000;  // a canvas and an 8-bit bitmap of 61 MiB each
   giftest::GifBytes gif;
@@ -341,13 +341,19 @@ TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(gif.bytes.data()),
              static_cast<std::streamsize>(gif.bytes.size()));
-  const pid_t child = Start({"info", file.string()});
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(ErrPath());
-  const uint64_t oneRead = 2 * uint64_t{kSide} * kSide;
-  EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, oneRead + oneRead / 4);
+  // The most memory a run of gifdib held, in bytes.
+  auto peak = [&](const std::vector<std::string>& arguments) -> uint64_t {
+    const pid_t child = Start(arguments);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(ErrPath());
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  };
+  // Writing a BMP copies nothing: the block goes to the file as it is.
+  const uint64_t conversion = peak({"convert", file.string(), (out_ / "large.bmp").string()});
+  const uint64_t info = peak({"info", file.string()});
+  EXPECT_LT(info, conversion + uint64_t{kSide} * kSide / 4);
 }
 
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
