@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   if (size >= 10 && uint64_t{Little16(input, 6)} * Little16(input, 8) > kLargestScreen) return 0;
   const WCHAR* name = qxfuzz::MemoryFileWith(data, size);
-  const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
+  const size_t blocksBefore = qxplatform_LiveGlobalBlocks();
   const int freeDescriptor = qxfuzz::LowestFreeDescriptor();
 
   const Read first = ReadOnce(name);
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(second.result == S_OK && second.block == first.block,
             "a second read gives the same bitmap");
   }
-  Require(qxplatform::LiveGlobalBlocks() == blocksBefore, "no global block is left behind");
+  Require(qxplatform_LiveGlobalBlocks() == blocksBefore, "no global block is left behind");
   Require(fcntl(freeDescriptor, F_GETFD) == -1, "no descriptor is left open");
   return 0;
 }

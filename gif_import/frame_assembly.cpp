@@ -263,7 +263,7 @@ struct RecordPass {
 
 // The steps of a read; false, with the reason in `outcome`, at the first that fails.
 [[nodiscard]] bool Import(const WCHAR* path, ReadPurpose purpose, ImportOutcome& outcome) {
-  const int descriptor = OpenFileDescriptorForReadW(path);
+  const int descriptor = qxplatform_OpenFileDescriptorForReadW(path);
   if (descriptor == -1) {
     outcome.openErrorNumber = errno;
     outcome.openSystemError = GetLastError();

@@ -27,7 +27,7 @@ QXGIF_API int32_t QXGIF_CALL qxCanReadFileW(const WCHAR* path) {
   }
   // The fifth byte is read and never looked at; a short file leaves zeros, which never match.
   std::array<char, 5> start{};
-  std::FILE* stream = OpenReadStreamW(path);
+  std::FILE* stream = qxplatform_OpenReadStreamW(path);
   if (stream == nullptr) return 0;  // the open has set the code
   // The count needs no check; with _FORTIFY_SOURCE, ignoring it outright is a warning.
   [[maybe_unused]] const size_t count = std::fread(start.data(), 1, start.size(), stream);

@@ -42,16 +42,16 @@ TEST(GlobalMemory, OnlyMovableBlocksAndFittingSizesAreGiven) {
 }
 
 TEST(GlobalMemory, LiveBlocksAreCountedUntilFreed) {
-  const size_t before = qxplatform::LiveGlobalBlocks();
+  const size_t before = qxplatform_LiveGlobalBlocks();
   HGLOBAL first = GlobalAlloc(GHND, 8);
   HGLOBAL second = GlobalAlloc(GMEM_MOVEABLE, 8);
   EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 8), nullptr);
-  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before + 2);
+  EXPECT_EQ(qxplatform_LiveGlobalBlocks(), before + 2);
   GlobalFree(first);
   GlobalFree(nullptr);
-  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before + 1);
+  EXPECT_EQ(qxplatform_LiveGlobalBlocks(), before + 1);
   GlobalFree(second);
-  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), before);
+  EXPECT_EQ(qxplatform_LiveGlobalBlocks(), before);
 }
 #endif
 

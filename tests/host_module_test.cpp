@@ -46,6 +46,36 @@ TEST(HostModule, ExportsExactlyTheListedEntryPoints) {
   EXPECT_EQ(listed.size(), 4u);
   EXPECT_EQ(DefinedDynamicSymbols(QXGIF_PLUGIN_PATH), listed);
 }
+
+// The shipped platform library: every symbol with a version, the C API that hosts call in the
+// public one, the rest in the private one, and no test hook.
+TEST(HostModule, PlatformLibraryVersionsEverySymbol) {
+  const std::set<std::string> nodes{"QXPLATFORM_1", "QXPLATFORM_PRIVATE"};
+  std::set<std::string> nodesDefined;
+  std::set<std::string> publicNode;
+  for (const std::string& symbol : DefinedDynamicSymbols(QXPLATFORM_LIBRARY_PATH)) {
+    SCOPED_TRACE(symbol);
+    const size_t at = symbol.find("@@");
+    if (at == std::string::npos) {
+      // The versions themselves are symbols without one.
+      EXPECT_TRUE(nodes.contains(symbol));
+      nodesDefined.insert(symbol);
+      continue;
+    }
+    const std::string name = symbol.substr(0, at);
+    const std::string version = symbol.substr(at + 2);
+    EXPECT_EQ(name.find("LiveGlobalBlocks"), std::string::npos);
+    if (version == "QXPLATFORM_1") {
+      publicNode.insert(name);
+    } else {
+      EXPECT_EQ(version, "QXPLATFORM_PRIVATE");
+    }
+  }
+  EXPECT_EQ(nodesDefined, nodes);
+  EXPECT_EQ(publicNode,
+            (std::set<std::string>{"GetLastError", "GlobalAlloc", "GlobalFree", "GlobalLock",
+                                   "GlobalSize", "GlobalUnlock", "SetLastError"}));
+}
 #endif
 
 struct LoadedPlugin {

@@ -65,13 +65,13 @@ uint64_t AddressSpaceInUse() {
   const uint64_t limit = AddressSpaceInUse() + headroom;
   const rlimit addressSpace{limit, limit};
   if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(8);
-  const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
+  const size_t blocksBefore = qxplatform_LiveGlobalBlocks();
   counting_allocator::Start(0);
   const ReadOutcome outcome = ReadWithSentinels(path);
   const counting_allocator::Counts counts = counting_allocator::Stop();
   int faults = FailedUntouched(outcome) ? 0 : 1;
   if (counts.live != 0) faults |= 2;
-  if (qxplatform::LiveGlobalBlocks() != blocksBefore) faults |= 4;
+  if (qxplatform_LiveGlobalBlocks() != blocksBefore) faults |= 4;
   if (outcome.lastError != ExpectedLastError(failure)) faults |= 32;
   if (ReadFirstImage(path).failure != failure) faults |= 16;
   std::_Exit(faults);
@@ -317,7 +317,7 @@ TEST(FailingReads, TenThousandInARowLeaveNothingBehind) {
     paths.push_back(WidePath(folder.Write(broken.name, broken.bytes)));
   }
   const size_t descriptorsBefore = OpenDescriptors();
-  const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
+  const size_t blocksBefore = qxplatform_LiveGlobalBlocks();
   counting_allocator::Start(0);
   size_t cleanFailures = 0;
   for (int read = 0; read < 10000; ++read) {
@@ -327,7 +327,7 @@ TEST(FailingReads, TenThousandInARowLeaveNothingBehind) {
   const counting_allocator::Counts counts = counting_allocator::Stop();
   EXPECT_EQ(cleanFailures, 10000u);
   EXPECT_EQ(counts.live, 0u);
-  EXPECT_EQ(qxplatform::LiveGlobalBlocks(), blocksBefore);
+  EXPECT_EQ(qxplatform_LiveGlobalBlocks(), blocksBefore);
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }
 

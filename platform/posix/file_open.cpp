@@ -150,9 +150,9 @@ int OpenRegularFile(const WCHAR* path) {
 
 }  // namespace
 
-int OpenFileDescriptorForReadW(const WCHAR* path) { return OpenRegularFile(path); }
+int qxplatform_OpenFileDescriptorForReadW(const WCHAR* path) { return OpenRegularFile(path); }
 
-std::FILE* OpenReadStreamW(const WCHAR* path) {
+std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path) {
   const int descriptor = OpenRegularFile(path);
   if (descriptor == -1) return nullptr;
   std::FILE* stream = fdopen(descriptor, "r");

@@ -70,6 +70,8 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 
 SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)->size; }
 
-}  // extern "C"
+#ifdef QXPLATFORM_TEST_HOOKS
+size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }
+#endif
 
-size_t qxplatform::LiveGlobalBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
+}  // extern "C"

@@ -77,9 +77,9 @@ int OpenDiskFile(const WCHAR* path) {
 
 }  // namespace
 
-int OpenFileDescriptorForReadW(const WCHAR* path) { return OpenDiskFile(path); }
+int qxplatform_OpenFileDescriptorForReadW(const WCHAR* path) { return OpenDiskFile(path); }
 
-std::FILE* OpenReadStreamW(const WCHAR* path) {
+std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path) {
   const int descriptor = OpenDiskFile(path);
   if (descriptor == -1) return nullptr;
   std::FILE* stream = _fdopen(descriptor, "rb");

@@ -106,7 +106,7 @@ bool WideName(const std::string& name, qxplatform::WideString& wide) {
 // files only.
 void ExplainProbe(const std::string& name, const qxplatform::WideString& wide, DWORD code) {
   if (code == ERROR_BAD_FORMAT) return;  // it opens, and does not begin with "GIF8"
-  std::FILE* stream = OpenReadStreamW(wide.c_str());
+  std::FILE* stream = qxplatform_OpenReadStreamW(wide.c_str());
   const int errorNumber = errno;
   if (stream != nullptr) {
     std::fclose(stream);

@@ -1,10 +1,13 @@
 // Opening a file by its UTF-16 name, read-only, as an existing file (never created or truncated),
-// shared with other readers and writers.
+// shared with other readers and writers. Only the plug-in and gifdib call these: on Linux they
+// are in the platform library's private symbol version, with C linkage and its prefix.
 #pragma once
 
 #include <cstdio>
 
 #include "qxplatform/windows_api.h"
+
+extern "C" {
 
 // A read-only file descriptor for the file, or -1 (null or empty name, a name that is not valid
 // UTF-16, a file that cannot be opened, or one that is not a regular file: a folder, FIFO,
@@ -13,7 +16,9 @@
 // null or cannot be converted, ENAMETOOLONG for one beyond the system's limit, EISDIR for a
 // folder, ENXIO for a FIFO, socket or device), and the thread's last-error value is the code
 // Windows gives for it (ERROR_BAD_FILE_TYPE for a FIFO, socket or device).
-QXPLATFORM_API int OpenFileDescriptorForReadW(const WCHAR* path);
+QXPLATFORM_API int qxplatform_OpenFileDescriptorForReadW(const WCHAR* path);
 
 // A buffered read stream opened with mode "r", or null in the same cases as above.
-QXPLATFORM_API std::FILE* OpenReadStreamW(const WCHAR* path);
+QXPLATFORM_API std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path);
+
+}  // extern "C"

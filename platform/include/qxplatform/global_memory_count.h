@@ -1,13 +1,10 @@
 // For tests and fuzzers of builds without Windows: how many global memory blocks are allocated
-// and not yet freed, across the process. libqxplatform keeps the count; plug-ins do not export it.
+// and not yet freed, across the process. Only the tests' build of libqxplatform has it; the
+// shipped library and the plug-ins do not export it.
 #pragma once
 
 #include <cstddef>
 
 #include "qxplatform/windows_api.h"
 
-namespace qxplatform {
-
-QXPLATFORM_API size_t LiveGlobalBlocks();
-
-}  // namespace qxplatform
+extern "C" QXPLATFORM_API size_t qxplatform_LiveGlobalBlocks(void);
