@@ -166,6 +166,20 @@ TEST(HostModule, LastErrorTellsTheReasonsApart) {
   qxplatform::UnloadPluginModule(plugin.module);
 }
 
+#ifndef _WIN32
+// A host that links nothing of ours finds the platform library's C API through the plug-in's own
+// handle, as the library the plug-in loaded.
+TEST(HostModule, HandleReachesThePlatformFunctions) {
+  LoadedPlugin plugin = LoadByName();
+  ASSERT_NE(plugin.module.handle, nullptr);
+  for (const char* name : {"GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "GlobalSize",
+                           "GetLastError", "SetLastError"}) {
+    EXPECT_NE(qxplatform::FindPluginExport(plugin.module, name), nullptr) << name;
+  }
+  qxplatform::UnloadPluginModule(plugin.module);
+}
+#endif
+
 TEST(HostModule, LoadsAndUnloadsRepeatedly) {
   for (int i = 0; i < 20; ++i) {
     LoadedPlugin plugin = LoadByName();
