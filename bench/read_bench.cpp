@@ -4,12 +4,19 @@
 // faults of its reads; after its timed loop it makes one more read with the process's
 // allocations counted, for the peak memory of a read.
 //
+// Then what a host sees in steady state, the plug-in against the floor: each file of 1 MPix or
+// more read back to back after a warm-up of the same reads, and reads per second with 1, 2,
+// 4 ... threads reading at once.
+//
 // usage: qxgif_bench [CORPUS_DIR] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "bench/corpus.h"
 #include "bench/giflib_floor.h"
@@ -28,8 +35,8 @@ bool ReadWithPlugin(const std::u16string& path) {
   return true;
 }
 
-// Set when a read failed, so that the run, a brief one in CI too, ends in failure.
-bool anyReadFailed = false;
+// Set when a read failed, on any thread, so that the run, a brief one in CI too, ends in failure.
+std::atomic<bool> anyReadFailed = false;
 
 void Fail(benchmark::State& state, const char* message) {
   anyReadFailed = true;
@@ -107,6 +114,26 @@ void BenchFloor(benchmark::State& state, const Case& file) {
   TimeReads(state, file, "giflib failed", [&] { return ReadWithFreshBuffers(file); });
 }
 
+void BenchSteadyPlugin(benchmark::State& state, const Case& file) {
+  TimeReads(state, file, "the plug-in's read failed",
+            [&] { return ReadWithPlugin(file.widePath); });
+}
+
+// Each thread of the case reads the file as often as it can; the rate counts every thread's.
+void BenchThreadsPlugin(benchmark::State& state, const Case& file) {
+  for (auto _ : state) {
+    if (!ReadWithPlugin(file.widePath)) Fail(state, "the plug-in's read failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BenchThreadsFloor(benchmark::State& state, const Case& file) {
+  for (auto _ : state) {
+    if (!ReadWithFreshBuffers(file)) Fail(state, "giflib failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BenchReusedFloor(benchmark::State& state, const Case& file) {
   qxbench::FloorBuffers buffers;
   TimeReads(state, file, "giflib failed",
@@ -152,6 +179,31 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("stb_image/" + name).c_str(), BenchStb, bench)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("FreeImage/" + name).c_str(), BenchFreeImage, bench)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  // The steady state: the warm-up's reads let the allocator settle on what it keeps between
+  // reads of this size, as it does in a host that goes on reading such files.
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
+    const Case bench = CaseFor(folder, file);
+    if (bench.megapixels < 1.0) continue;
+    const std::string name = file.name;
+    benchmark::RegisterBenchmark(("steady_qxReadImageW/" + name).c_str(), BenchSteadyPlugin, bench)
+        ->MinWarmUpTime(0.5)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("steady_giflib_floor/" + name).c_str(), BenchFloor, bench)
+        ->MinWarmUpTime(0.5)
+        ->Unit(benchmark::kMicrosecond);
+    // Threads on one photo-like megapixel file, a host's common case.
+    if (name != "photo_1024") continue;
+    benchmark::RegisterBenchmark(("threads_qxReadImageW/" + name).c_str(), BenchThreadsPlugin,
+                                 bench)
+        ->ThreadRange(1, threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("threads_giflib_floor/" + name).c_str(), BenchThreadsFloor, bench)
+        ->ThreadRange(1, threads)
+        ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RunSpecifiedBenchmarks();
