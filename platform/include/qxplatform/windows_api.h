@@ -36,7 +36,8 @@ extern "C" {
  * another stand-in) came first; it is declared whole, so that a header coming second and
  * finding _WINDOWS_ has all it expects. Every other name is declared unless already there. */
 #ifndef _WINDOWS_
-#define _WINDOWS_
+/* The name is Windows' own, the one those headers test. */
+#define _WINDOWS_ /* NOLINT(bugprone-reserved-identifier) */
 
 #ifndef FALSE
 #define FALSE 0
@@ -93,7 +94,7 @@ typedef struct tagBITMAPINFO {
 typedef unsigned int UINT;
 typedef size_t SIZE_T;
 #ifndef _HRESULT_DEFINED
-#define _HRESULT_DEFINED
+#define _HRESULT_DEFINED /* NOLINT(bugprone-reserved-identifier): Windows' own guard */
 typedef int32_t HRESULT;
 #endif
 typedef char16_t WCHAR;
