@@ -388,7 +388,9 @@ TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
     const RunResult run = Run({"--plugin", module, "--version"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "gifdib " QXGIF_VERSION_STRING "\nplug-in: " + module + version);
+    EXPECT_EQ(
+        run.out,
+        std::string("gifdib " QXGIF_VERSION_STRING "\nplug-in: ").append(module).append(version));
   }
 }
 
