@@ -131,8 +131,10 @@ void DropSavedImages(GifFileType* decoder) {
 // transparent index is settled, or at the trailer of a file without an image. A bitmap too large
 // for its header, and canvas and bitmap together beyond the memory the process can be given,
 // fail the read before either is allocated: an overcommitting system hands out the rows and ends
-// the process when they are filled.
-bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas, ImportOutcome& outcome) {
+// the process when they are filled. The memory stays reserved until the read ends, so reads on
+// other threads meanwhile count it as taken.
+bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas,
+                qxplatform::MemoryReservation& reservation, ImportOutcome& outcome) {
   const int32_t width = seen.screenWidth;
   const int32_t height = seen.screenHeight;
   const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
@@ -140,7 +142,7 @@ bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas, ImportOutcome& 
     return Fail(outcome, ImportFailure::kBitmapTooLarge, 0, {width, height, bitCount});
   }
   const uint64_t need = IndexCanvasBytes(width, height) + PackedDibBytes(bitCount, width, height);
-  if (!qxplatform::MemoryWithinReach(need)) {
+  if (!qxplatform::ReserveMemory(need, reservation.taken)) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     return Fail(outcome, ImportFailure::kMemoryOutOfReach, 0,
                 {width, height, static_cast<int32_t>((need + kMiB - 1) / kMiB)});
@@ -155,7 +157,8 @@ bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas, ImportOutcome& 
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
 // drawn; later ones are decoded into `scratch`, one row of the screen's width made when the first
 // of them comes, so the decoder reaches the next block.
-bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
+bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas,
+                     qxplatform::MemoryReservation& reservation, FirstImageTable& firstTable,
                      ScratchRow& scratch, ImportOutcome& outcome) {
   GifDescription& seen = outcome.description;
   const int32_t number = seen.imageCount + 1;
@@ -178,7 +181,7 @@ bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable&
     KeepLocalTable(image.ColorMap, firstTable);
     seen.firstImage = CanvasRect{image.Left, image.Top, image.Width, image.Height};
     seen.firstImageInterlaced = image.Interlace;
-    if (!MakeCanvas(seen, canvas, outcome)) return false;
+    if (!MakeCanvas(seen, canvas, reservation, outcome)) return false;
   }
   bool decoded = false;
   if (image.Width == 0 || image.Height == 0) {
@@ -221,7 +224,8 @@ bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   return true;
 }
 
-bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
+bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas,
+                          qxplatform::MemoryReservation& reservation, FirstImageTable& firstTable,
                           ImportOutcome& outcome) {
   ScratchRow scratch;
   for (;;) {
@@ -231,7 +235,9 @@ bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageT
     }
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE:
-        if (!ReadImageRecord(decoder, canvas, firstTable, scratch, outcome)) return false;
+        if (!ReadImageRecord(decoder, canvas, reservation, firstTable, scratch, outcome)) {
+          return false;
+        }
         break;
       case EXTENSION_RECORD_TYPE:
         if (!ReadExtensionRecord(decoder, outcome)) return false;
@@ -261,18 +267,19 @@ bool Import(const WCHAR* path, ImportOutcome& outcome) {
   if (height == 0 || width == 0)
     return Fail(outcome, ImportFailure::kZeroScreen, 0, {width, height});
 
-  // Released on every way out; a canvas not yet made holds nothing.
+  // Released on every way out, the reservation last; a canvas not yet made holds nothing.
+  qxplatform::MemoryReservation reservation;
   IndexCanvas canvas{};
   IndexCanvasGuard canvasGuard(&canvas);
 
   FirstImageTable firstTable;
-  if (!ReadRecordsToTrailer(decoder.get(), canvas, firstTable, outcome)) return false;
+  if (!ReadRecordsToTrailer(decoder.get(), canvas, reservation, firstTable, outcome)) return false;
   const ColorMapObject* colors = firstTable.present ? &firstTable.table : decoder->SColorMap;
   if (colors == nullptr) return Fail(outcome, ImportFailure::kNoColourTable);
   seen.colourTable =
       firstTable.present ? ColourTableSource::kFirstImagesLocal : ColourTableSource::kGlobal;
   seen.colourTableEntries = colors->ColorCount;
-  if (canvas.rows == nullptr && !MakeCanvas(seen, canvas, outcome)) return false;
+  if (canvas.rows == nullptr && !MakeCanvas(seen, canvas, reservation, outcome)) return false;
   // Only now is it known which bytes the first image left to the background.
   FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
 

@@ -88,7 +88,7 @@ class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
 // fails the read, with everything released.
 TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
   // Before it allocates, the read asks whether the machine could give it those 8 GiB.
-  if (qxplatform::ReachableMemory("/proc", "/sys/fs/cgroup") < 9 * kGiB) {
+  if (qxplatform::ReachableMemory("/proc") < 9 * kGiB) {
     GTEST_SKIP() << "the machine could not give the read 8 GiB";
   }
   ScratchFolder folder;
