@@ -178,13 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                   256 * kMiB},
         // In a private cgroup namespace without a mount of its own, the mounted root lies above
         // the namespace's and no folder of the process's cgroup can be named.
-        ReachCase{"PrivateNamespaceWithoutItsOwnMount",
-                  {{"proc/meminfo", kMeminfo},
-                   {"proc/self/cgroup", "0::/\n"},
-                   {"proc/self/mountinfo", "26 1 0:25 /../../.. {cgroup} rw - cgroup2 cgroup2 rw\n"},
-                   {"cgroup/memory.max", "1000\n"},
-                   {"cgroup/memory.current", "0\n"}},
-                  kMeminfoBytes},
+        ReachCase{
+            "PrivateNamespaceWithoutItsOwnMount",
+            {{"proc/meminfo", kMeminfo},
+             {"proc/self/cgroup", "0::/\n"},
+             {"proc/self/mountinfo", "26 1 0:25 /../../.. {cgroup} rw - cgroup2 cgroup2 rw\n"},
+             {"cgroup/memory.max", "1000\n"},
+             {"cgroup/memory.current", "0\n"}},
+            kMeminfoBytes},
         ReachCase{"CgroupFileSystemHidden",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/job\n"},

@@ -103,7 +103,8 @@ uint64_t NumberInFile(const char* path) {
 
 // The number after `key` on the line that starts with it, in a file of "key value" lines.
 template <size_t N>
-std::array<uint64_t, N> KeyedNumbers(const char* path, const std::array<std::string_view, N>& keys) {
+std::array<uint64_t, N> KeyedNumbers(const char* path,
+                                     const std::array<std::string_view, N>& keys) {
   std::array<uint64_t, N> values;
   values.fill(kUnknown);
   std::array<char, 256> buffer{};
@@ -120,8 +121,7 @@ uint64_t SystemMemory(const char* procRoot) {
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "meminfo")) return kUnknown;
   // "Key:   123 kB"
-  const auto [availableKiB, swapKiB] =
-      KeyedNumbers<2>(path.data(), {"MemAvailable:", "SwapFree:"});
+  const auto [availableKiB, swapKiB] = KeyedNumbers<2>(path.data(), {"MemAvailable:", "SwapFree:"});
   if (availableKiB == kUnknown) return kUnknown;
   return (availableKiB + (swapKiB == kUnknown ? 0 : swapKiB)) * 1024;
 }
@@ -134,17 +134,20 @@ struct CgroupFiles {
   std::array<std::string_view, 4> cacheKeys;
 };
 constexpr CgroupFiles kV2Files{
-    "memory.max", "memory.current", {"inactive_file ", "active_file ", "file_dirty ", "file_writeback "}};
-constexpr CgroupFiles kV1Files{"memory.limit_in_bytes",
-                               "memory.usage_in_bytes",
-                               {"total_inactive_file ", "total_active_file ", "total_dirty ",
-                                "total_writeback "}};
+    "memory.max",
+    "memory.current",
+    {"inactive_file ", "active_file ", "file_dirty ", "file_writeback "}};
+constexpr CgroupFiles kV1Files{
+    "memory.limit_in_bytes",
+    "memory.usage_in_bytes",
+    {"total_inactive_file ", "total_active_file ", "total_dirty ", "total_writeback "}};
 
 uint64_t ReclaimableCache(const char* statPath, const CgroupFiles& files) {
   const auto [inactive, active, dirty, writeback] = KeyedNumbers<4>(statPath, files.cacheKeys);
   if (inactive == kUnknown || active == kUnknown) return 0;
   const uint64_t cache = inactive + active;
-  const uint64_t unclean = (dirty == kUnknown ? 0 : dirty) + (writeback == kUnknown ? 0 : writeback);
+  const uint64_t unclean =
+      (dirty == kUnknown ? 0 : dirty) + (writeback == kUnknown ? 0 : writeback);
   return cache > unclean ? cache - unclean : 0;
 }
 
@@ -197,7 +200,8 @@ bool UnescapeMountPath(std::string_view field, PathBuffer& out) {
     char character = field[at];
     if (character == '\\' && at + 3 < field.size()) {
       int code = 0;
-      const auto [end, error] = std::from_chars(field.data() + at + 1, field.data() + at + 4, code, 8);
+      const auto [end, error] =
+          std::from_chars(field.data() + at + 1, field.data() + at + 4, code, 8);
       if (error == std::errc{} && end == field.data() + at + 4) {
         character = static_cast<char>(code);
         at += 3;
@@ -229,8 +233,8 @@ bool FindCgroupFolder(const char* procRoot, bool version2, std::string_view cgro
     const std::string_view type = NextField(line, at);
     NextField(line, at);  // source
     const std::string_view superOptions = NextField(line, at);
-    const bool matches = version2 ? type == "cgroup2"
-                                  : type == "cgroup" && ListsItem(superOptions, "memory");
+    const bool matches =
+        version2 ? type == "cgroup2" : type == "cgroup" && ListsItem(superOptions, "memory");
     if (!matches) continue;
     at = 0;
     for (int skipped = 0; skipped < 3; ++skipped) NextField(line, at);
@@ -274,7 +278,8 @@ uint64_t CgroupMemory(const char* procRoot) {
     PathBuffer mount;
     std::string_view folder;
     if (FindCgroupFolder(procRoot, version2, line.substr(second + 1), mount, folder)) {
-      headroom = std::min(headroom, CgroupHeadroom(mount.data(), folder, version2 ? kV2Files : kV1Files));
+      headroom =
+          std::min(headroom, CgroupHeadroom(mount.data(), folder, version2 ? kV2Files : kV1Files));
     }
   }
   return headroom;
