@@ -759,17 +759,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    0,
-                   "{in}/caf\xE9.gif: yes\n",
+                   "{in}/caf\\xE9.gif: yes\n",
                    {},
                    -1},
         // A newline or an escape sequence in a name would forge lines or drive the terminal.
+        // C1 controls as UTF-8 and as raw bytes, and DEL, drive terminals too. A backslash is
+        // escaped itself, or a name holding "\n" would print as one holding a newline.
         OutputCase{"ControlCharactersInProbedNames",
-                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif"},
+                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif",
+                    "{in}/c1\xC2\x9B"
+                    "2J-raw\x9B"
+                    "2J-del\x7F.gif",
+                    "{in}/back\\nslash.gif"},
                    -1,
                    {},
                    false,
                    0,
-                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n",
+                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n"
+                   "{in}/c1\\xC2\\x9B2J-raw\\x9B2J-del\\x7F.gif: yes\n"
+                   "{in}/back\\\\nslash.gif: yes\n",
+                   {},
+                   -1},
+        // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
+        OutputCase{"OverlongSlashInAName",
+                   {"probe",
+                    "{in}/a\xC0\xAF"
+                    "b.gif"},
+                   -1,
+                   {},
+                   false,
+                   0,
+                   "{in}/a\\xC0\\xAF"
+                   "b.gif: yes\n",
                    {},
                    -1},
         OutputCase{"ControlCharactersInMessages",
