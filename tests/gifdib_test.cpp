@@ -327,6 +327,22 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
             "transparent index: 5\n");
 }
 
+// Index 0 is a transparent index like any other, not the absence of one.
+TEST_F(GifdibTest, InfoShowsTransparentIndexZero) {
+  giftest::GifBytes gif;
+  gif.Header().Screen(2, 1, 0, giftest::FourColours()).ControlExtension(true, 0);
+  gif.Image({.width = 2, .height = 1, .pixels = {0, 1}}).Trailer();
+  const fs::path file = in_ / "zero.gif";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gif.bytes.data()),
+             static_cast<std::streamsize>(gif.bytes.size()));
+  const RunResult run = Run({"info", file.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("transparent colour: yes\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("background index: 0\ntransparent index: 0\n")) << run.out;
+}
+
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
   const RunResult help = Run({"--help"});
   ASSERT_TRUE(help.exited);
@@ -607,6 +623,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "image 2's data is corrupt"},
         MessageCase{"ExtensionCutShort", Broken("ExtensionCutShort"),
                     "an extension is cut short or cannot be read, before any image"},
+        // Cut in its second sub-block, which giflib reads in another call than the first.
+        MessageCase{"ExtensionCutInALaterSubBlockAfterImageOne",
+                    [] {
+                      giftest::GifBytes gif;
+                      gif.Header().Screen(8, 2, 0, giftest::FourColours()).Image(kSmallImage);
+                      gif.Raw({0x21, 0xFE, 3, 'a', 'b', 'c', 5, 'd'});
+                      return gif.bytes;
+                    }(),
+                    "an extension is cut short or cannot be read, after image 1"},
         MessageCase{"NoColourTable", Broken("NoColourTableAtAll"),
                     "no colour table: the first image has no local one and the file no global "
                     "one"}),
