@@ -77,7 +77,7 @@ bool WideFileName(std::string_view name, WideString& wide) {
 }
 
 int NarrowFileName(const WCHAR* name, std::span<char> out) {
-  if (name == nullptr || name[0] == 0) return EINVAL;
+  if (name == nullptr) return EINVAL;
   size_t used = 0;
   auto put = [&](uint32_t byte) {
     if (used + 1 >= out.size()) return false;  // keep room for the terminating NUL

@@ -24,7 +24,7 @@ Utf8Sequence DecodeUtf8(std::string_view bytes);
 
 #ifndef _WIN32
 // Writes the bytes that the NUL-terminated UTF-16 `name` stands for into `out`, NUL-terminated.
-// 0 when done; EINVAL for a null or empty name, an unpaired surrogate that carries no byte, or
+// 0 when done; EINVAL for a null name, an unpaired surrogate that carries no byte, or
 // carried bytes that together would be valid UTF-8 (that name's UTF-16 form is the decoded one);
 // ENAMETOOLONG when the bytes do not fit `out`.
 int NarrowFileName(const WCHAR* name, std::span<char> out);
