@@ -151,11 +151,12 @@ uint64_t ReclaimableCache(const char* statPath, const CgroupFiles& files) {
   return cache > unclean ? cache - unclean : 0;
 }
 
-// What the cgroup at `folder` under `mount` and every cgroup above it still allow: the least of
-// their limits less what they use beyond reclaimable cache. "max" (v2) is no limit; a level
-// without the files adds nothing.
-uint64_t CgroupHeadroom(std::string_view mount, std::string_view folder, const CgroupFiles& files) {
-  uint64_t headroom = kUnknown;
+// Lowers `headroom` to what the cgroup at `folder` under `mount` and every cgroup above it still
+// allow: the least of their limits less what they use beyond reclaimable cache. "max" (v2) is no
+// limit; a level without the files adds nothing. memory.stat costs the kernel most to write, so
+// it is read only where the level could bind.
+void LowerToCgroupHeadroom(std::string_view mount, std::string_view folder,
+                           const CgroupFiles& files, uint64_t& headroom) {
   for (;;) {
     PathBuffer limitPath;
     PathBuffer usagePath;
@@ -165,12 +166,12 @@ uint64_t CgroupHeadroom(std::string_view mount, std::string_view folder, const C
         JoinPath(statPath, mount, folder, "memory.stat")) {
       const uint64_t limit = NumberInFile(limitPath.data());
       uint64_t usage = NumberInFile(usagePath.data());
-      if (limit != kUnknown && usage != kUnknown) {
+      if (limit != kUnknown && usage != kUnknown && (limit <= usage || limit - usage < headroom)) {
         usage -= std::min(usage, ReclaimableCache(statPath.data(), files));
         headroom = std::min(headroom, limit > usage ? limit - usage : 0);
       }
     }
-    if (folder.empty() || folder == "/") return headroom;
+    if (folder.empty() || folder == "/") return;
     const size_t slash = folder.rfind('/');
     folder = slash == std::string_view::npos ? std::string_view{} : folder.substr(0, slash);
   }
@@ -214,16 +215,40 @@ bool UnescapeMountPath(std::string_view field, PathBuffer& out) {
   return true;
 }
 
-// Where the hierarchy that holds the process's cgroup `cgroupPath` is mounted: the folder of that
-// cgroup in `folder`, the mount point in `mount`. False when no mount of it is listed, or when
-// the mounted root lies outside the process's cgroup namespace ("/.." in mountinfo), so that no
-// folder of this cgroup can be named.
-// A mountinfo line: id, parent, major:minor, root, mount point, options, optional fields, "-",
-// file system type, source, super options.
-bool FindCgroupFolder(const char* procRoot, bool version2, std::string_view cgroupPath,
-                      PathBuffer& mount, std::string_view& folder) {
+// A memory cgroup of the process: its path in its hierarchy, from /proc/self/cgroup, and once
+// its mount is found, the mount point and the cgroup's folder below it.
+struct ProcessCgroup {
+  bool listed = false;
+  bool placed = false;  // a mount was seen; `folder` is set when it could be named
+  PathBuffer path{};
+  PathBuffer mount{};
+  std::string_view folder;
+};
+
+// Sets `cgroup`'s folder from the mount of its hierarchy whose root is `root`, mounted at
+// `mountPoint`. No folder when the mounted root lies outside the process's cgroup namespace
+// ("/.." in mountinfo), or is a cgroup that does not hold the process's, so that no folder of
+// the process's cgroup can be named.
+void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgroup& cgroup) {
+  cgroup.placed = true;
+  const std::string_view path = cgroup.path.data();
+  if (root == "/.." || root.starts_with("/../")) return;
+  const std::string_view below =
+      root == "/" ? path : path.substr(std::min(root.size(), path.size()));
+  // A mount of a cgroup below the hierarchy's top shows that cgroup at its mount point.
+  const bool holds = root == "/" || (path.starts_with(root) && (below.empty() || below[0] == '/'));
+  if (!holds || mountPoint.size() >= cgroup.mount.size()) return;
+  mountPoint.copy(cgroup.mount.data(), mountPoint.size());
+  cgroup.mount[mountPoint.size()] = '\0';
+  cgroup.folder = below;
+}
+
+// Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo; the first
+// mount of each counts. A mountinfo line: id, parent, major:minor, root, mount point, options,
+// optional fields, "-", file system type, source, super options.
+void PlaceCgroups(const char* procRoot, ProcessCgroup& v2, ProcessCgroup& v1) {
   PathBuffer path;
-  if (!JoinPath(path, procRoot, "", "self/mountinfo")) return false;
+  if (!JoinPath(path, procRoot, "", "self/mountinfo")) return;
   std::array<char, 2 * PATH_MAX + 512> buffer{};
   LineReader reader(path.data(), buffer);
   for (std::string_view line; reader.Next(line);) {
@@ -233,56 +258,52 @@ bool FindCgroupFolder(const char* procRoot, bool version2, std::string_view cgro
     const std::string_view type = NextField(line, at);
     NextField(line, at);  // source
     const std::string_view superOptions = NextField(line, at);
-    const bool matches =
-        version2 ? type == "cgroup2" : type == "cgroup" && ListsItem(superOptions, "memory");
-    if (!matches) continue;
+    ProcessCgroup* cgroup = nullptr;
+    if (type == "cgroup2") cgroup = &v2;
+    if (type == "cgroup" && ListsItem(superOptions, "memory")) cgroup = &v1;
+    if (cgroup == nullptr || !cgroup->listed || cgroup->placed) continue;
     at = 0;
     for (int skipped = 0; skipped < 3; ++skipped) NextField(line, at);
     PathBuffer root;
-    if (!UnescapeMountPath(NextField(line, at), root) ||
-        !UnescapeMountPath(NextField(line, at), mount)) {
-      continue;
+    PathBuffer mountPoint;
+    if (UnescapeMountPath(NextField(line, at), root) &&
+        UnescapeMountPath(NextField(line, at), mountPoint)) {
+      PlaceCgroup(root.data(), mountPoint.data(), *cgroup);
     }
-    const std::string_view rootPath = root.data();
-    if (rootPath == "/.." || rootPath.starts_with("/../")) return false;
-    if (rootPath == "/") {
-      folder = cgroupPath;
-      return true;
-    }
-    // A mount of a cgroup below the hierarchy's top shows that cgroup at its mount point.
-    if (!cgroupPath.starts_with(rootPath) ||
-        (cgroupPath.size() > rootPath.size() && cgroupPath[rootPath.size()] != '/')) {
-      return false;
-    }
-    folder = cgroupPath.substr(rootPath.size());
-    return true;
   }
-  return false;
 }
 
-// Each line of /proc/self/cgroup is "id:controllers:path": v2 has id 0 and no controllers, a v1
-// hierarchy lists its controllers.
-uint64_t CgroupMemory(const char* procRoot) {
+// Lowers `headroom` to what the process's memory cgroups allow. Each line of /proc/self/cgroup is
+// "id:controllers:path": v2 has id 0 and no controllers, a v1 hierarchy lists its controllers.
+void LowerToCgroupMemory(const char* procRoot, uint64_t& headroom) {
   PathBuffer path;
-  if (!JoinPath(path, procRoot, "", "self/cgroup")) return kUnknown;
-  std::array<char, PATH_MAX + 256> buffer{};
-  LineReader reader(path.data(), buffer);
-  uint64_t headroom = kUnknown;
-  for (std::string_view line; reader.Next(line);) {
-    const size_t first = line.find(':');
-    const size_t second = line.find(':', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const bool version2 = line.substr(0, first) == "0" && controllers.empty();
-    if (!version2 && !ListsItem(controllers, "memory")) continue;
-    PathBuffer mount;
-    std::string_view folder;
-    if (FindCgroupFolder(procRoot, version2, line.substr(second + 1), mount, folder)) {
-      headroom =
-          std::min(headroom, CgroupHeadroom(mount.data(), folder, version2 ? kV2Files : kV1Files));
+  if (!JoinPath(path, procRoot, "", "self/cgroup")) return;
+  ProcessCgroup v2;
+  ProcessCgroup v1;
+  {
+    std::array<char, PATH_MAX + 256> buffer{};
+    LineReader reader(path.data(), buffer);
+    for (std::string_view line; reader.Next(line);) {
+      const size_t first = line.find(':');
+      const size_t second = line.find(':', first + 1);
+      if (first == std::string_view::npos || second == std::string_view::npos) continue;
+      const std::string_view controllers = line.substr(first + 1, second - first - 1);
+      const bool version2 = line.substr(0, first) == "0" && controllers.empty();
+      if (!version2 && !ListsItem(controllers, "memory")) continue;
+      ProcessCgroup& cgroup = version2 ? v2 : v1;
+      const std::string_view cgroupPath = line.substr(second + 1);
+      if (cgroupPath.size() >= cgroup.path.size()) continue;
+      cgroupPath.copy(cgroup.path.data(), cgroupPath.size());
+      cgroup.path[cgroupPath.size()] = '\0';
+      cgroup.listed = true;
     }
   }
-  return headroom;
+  if (!v2.listed && !v1.listed) return;
+  PlaceCgroups(procRoot, v2, v1);
+  if (v2.folder.data() != nullptr)
+    LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, headroom);
+  if (v1.folder.data() != nullptr)
+    LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, headroom);
 }
 
 // What reads in flight have been promised. The question and the taking are one step under the
@@ -293,7 +314,9 @@ uint64_t gReserved = 0;
 }  // namespace
 
 uint64_t ReachableMemory(const char* procRoot) {
-  return std::min(SystemMemory(procRoot), CgroupMemory(procRoot));
+  uint64_t headroom = SystemMemory(procRoot);
+  LowerToCgroupMemory(procRoot, headroom);
+  return headroom;
 }
 
 bool ReserveMemory(uint64_t bytes, uint64_t& taken, const char* procRoot) {
