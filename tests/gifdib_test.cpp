@@ -956,7 +956,8 @@ TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
 // ---- Output files tried directly ----
 
 // The linker's --wrap hands this program's calls of fclose and rename to the functions below,
-// so that a test can make a close fail, or a signal come, where it wants.
+// so that a test can make a close fail, or a signal come, where it wants. They are visible to the
+// sanitizers' runtime, which also calls them.
 std::atomic<bool> gFailNextClose{false};
 std::atomic<int> gSignalBeforeRename{0};
 
@@ -964,14 +965,16 @@ extern "C" {
 int __real_fclose(std::FILE* stream);                 // NOLINT(bugprone-reserved-identifier)
 int __real_rename(const char* from, const char* to);  // NOLINT(bugprone-reserved-identifier)
 
-int __wrap_fclose(std::FILE* stream) {  // NOLINT(bugprone-reserved-identifier)
+__attribute__((visibility("default"))) int __wrap_fclose(  // NOLINT(bugprone-reserved-identifier)
+    std::FILE* stream) {
   const int result = __real_fclose(stream);
   if (!gFailNextClose.exchange(false)) return result;
   errno = EIO;
   return EOF;
 }
 
-int __wrap_rename(const char* from, const char* to) {  // NOLINT(bugprone-reserved-identifier)
+__attribute__((visibility("default"))) int __wrap_rename(  // NOLINT(bugprone-reserved-identifier)
+    const char* from, const char* to) {
   if (const int signal = gSignalBeforeRename.exchange(0); signal != 0) raise(signal);
   return __real_rename(from, to);
 }

@@ -186,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"cgroup/memory.max", "1000\n"},
              {"cgroup/memory.current", "0\n"}},
             kMeminfoBytes},
+        // The namespace's own mount is found past the one it inherited.
+        ReachCase{"PrivateNamespaceWithItsOwnMount",
+                  {{"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo",
+                    "26 1 0:25 /../.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+                    "90 1 0:25 / {cgroup} rw - cgroup2 cgroup2 rw\n"},
+                   {"cgroup/job/memory.max", "536870912\n"},
+                   {"cgroup/job/memory.current", "268435456\n"}},
+                  256 * kMiB},
         ReachCase{"CgroupFileSystemHidden",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/job\n"},

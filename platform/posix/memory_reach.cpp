@@ -215,22 +215,20 @@ bool UnescapeMountPath(std::string_view field, PathBuffer& out) {
   return true;
 }
 
-// A memory cgroup of the process: its path in its hierarchy, from /proc/self/cgroup, and once
-// its mount is found, the mount point and the cgroup's folder below it.
+// A memory cgroup of the process: its path in its hierarchy, from /proc/self/cgroup, and once a
+// mount that shows it is found, the mount point and the cgroup's folder below it.
 struct ProcessCgroup {
   bool listed = false;
-  bool placed = false;  // a mount was seen; `folder` is set when it could be named
+  bool placed = false;
   PathBuffer path{};
   PathBuffer mount{};
   std::string_view folder;
 };
 
-// Sets `cgroup`'s folder from the mount of its hierarchy whose root is `root`, mounted at
-// `mountPoint`. No folder when the mounted root lies outside the process's cgroup namespace
-// ("/.." in mountinfo), or is a cgroup that does not hold the process's, so that no folder of
-// the process's cgroup can be named.
+// Places `cgroup` in the mount of its hierarchy whose root is `root`, mounted at `mountPoint`,
+// unless that mount cannot show it: its root lies outside the process's cgroup namespace ("/.."
+// in mountinfo), or is a cgroup that does not hold the process's.
 void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgroup& cgroup) {
-  cgroup.placed = true;
   const std::string_view path = cgroup.path.data();
   if (root == "/.." || root.starts_with("/../")) return;
   const std::string_view below =
@@ -241,11 +239,12 @@ void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgro
   mountPoint.copy(cgroup.mount.data(), mountPoint.size());
   cgroup.mount[mountPoint.size()] = '\0';
   cgroup.folder = below;
+  cgroup.placed = true;
 }
 
 // Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo; the first
-// mount of each counts. A mountinfo line: id, parent, major:minor, root, mount point, options,
-// optional fields, "-", file system type, source, super options.
+// mount that shows each counts. A mountinfo line: id, parent, major:minor, root, mount point,
+// options, optional fields, "-", file system type, source, super options.
 void PlaceCgroups(const char* procRoot, ProcessCgroup& v2, ProcessCgroup& v1) {
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "self/mountinfo")) return;
@@ -300,10 +299,8 @@ void LowerToCgroupMemory(const char* procRoot, uint64_t& headroom) {
   }
   if (!v2.listed && !v1.listed) return;
   PlaceCgroups(procRoot, v2, v1);
-  if (v2.folder.data() != nullptr)
-    LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, headroom);
-  if (v1.folder.data() != nullptr)
-    LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, headroom);
+  if (v2.placed) LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, headroom);
+  if (v1.placed) LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, headroom);
 }
 
 // What reads in flight have been promised. The question and the taking are one step under the
