@@ -867,16 +867,13 @@ INSTANTIATE_TEST_SUITE_P(
         // escaped itself, or a name holding "\n" would print as one holding a newline.
         OutputCase{"ControlCharactersInProbedNames",
                    {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif",
-                    "{in}/c1\xC2\x9B"
-                    "2J-raw\x9B"
-                    "2J-del\x7F.gif",
-                    "{in}/back\\nslash.gif"},
+                    "{in}/c1\xC2\x9B[2J-raw\x9B[2J-del\x7F.gif", "{in}/back\\nslash.gif"},
                    -1,
                    {},
                    {},
                    0,
                    "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n"
-                   "{in}/c1\\xC2\\x9B2J-raw\\x9B2J-del\\x7F.gif: yes\n"
+                   "{in}/c1\\xC2\\x9B[2J-raw\\x9B[2J-del\\x7F.gif: yes\n"
                    "{in}/back\\\\nslash.gif: yes\n",
                    {},
                    -1},

@@ -105,7 +105,7 @@ uint64_t NumberInFile(const char* path) {
 template <size_t N>
 std::array<uint64_t, N> KeyedNumbers(const char* path,
                                      const std::array<std::string_view, N>& keys) {
-  std::array<uint64_t, N> values;
+  std::array<uint64_t, N> values{};
   values.fill(kUnknown);
   std::array<char, 256> buffer{};
   LineReader reader(path, buffer);
@@ -129,9 +129,9 @@ uint64_t SystemMemory(const char* procRoot) {
 // One cgroup hierarchy's files: the limit, the usage, and the keys of memory.stat whose file
 // cache the kernel can reclaim without writing: inactive + active - dirty - writeback.
 struct CgroupFiles {
-  const char* limit;
-  const char* usage;
-  std::array<std::string_view, 4> cacheKeys;
+  const char* limit = nullptr;
+  const char* usage = nullptr;
+  std::array<std::string_view, 4> cacheKeys{};
 };
 constexpr CgroupFiles kV2Files{
     "memory.max",

@@ -148,8 +148,12 @@ std::string FollowLinks(std::string path) {
     std::array<char, PATH_MAX> target{};
     const ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
     if (length <= 0) return path;
-    const std::string link(target.data(), static_cast<size_t>(length));
-    path = link.starts_with('/') ? link : FolderOf(path) + "/" + link;
+    const std::string_view link(target.data(), static_cast<size_t>(length));
+    if (link.starts_with('/')) {
+      path = link;
+    } else {
+      path = FolderOf(path).append("/").append(link);
+    }
   }
   errno = ELOOP;
   return {};
