@@ -75,7 +75,7 @@ def dpkg_owner(path):
         for line in found.stdout.splitlines():
             package, _, owned = line.partition(": ")
             if owned == candidate and not line.startswith("diversion"):
-                return package.split(":")[0]
+                return package  # with its architecture, when several are installed
     fail(f"no Debian package ships {path}")
 
 
@@ -122,8 +122,8 @@ class Catalogue:
             if key not in self.components:
                 version, source, source_version = dpkg_version(key)
                 self.components[key] = {
-                    "name": key, "version": version, "source": source, "source_version": source_version,
-                    "copyright": f"/usr/share/doc/{key}/copyright", "unavailable": [], "licences": [],
+                    "name": key.split(":")[0], "version": version, "source": source, "source_version": source_version,
+                    "copyright": f"/usr/share/doc/{key.split(':')[0]}/copyright", "unavailable": [], "licences": [],
                     "files": [], "built_here": False}
             entry = self.components[key]
         if licence not in entry["licences"]:
@@ -144,9 +144,11 @@ class Catalogue:
                 holds.add(key)
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
         for path in shared:
-            sonames = elf_dynamic(os.path.realpath(path), "SONAME")
+            # The library itself, not the development link to it, names the package it needs.
+            library = os.path.realpath(path)
+            sonames = elf_dynamic(library, "SONAME")
             if sonames and sonames[0] in needed:
-                key = self.component(path, sonames[0], binary)
+                key = self.component(library, sonames[0], binary)
                 if key:
                     needs.add(key)
         return sorted(holds), sorted(needs)
