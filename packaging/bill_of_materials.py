@@ -206,7 +206,7 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
     tree = pathlib.Path(tree)
     output = pathlib.Path(path).resolve()
     files = sorted(file for file in tree.rglob("*")
-                   if (file.is_file() or file.is_symlink()) and not file.is_symlink() and file.resolve() != output)
+                   if file.is_file() and not file.is_symlink() and file.resolve() != output)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     package_id = spdx_id(f"Package-{name}")
@@ -228,7 +228,8 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
     packages = [{
         "name": name, "SPDXID": package_id, "versionInfo": version, "supplier": f"Organization: {name} developers",
         "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
-        "packageVerificationCode": {"packageVerificationCodeValue": verification},
+        "packageVerificationCode": {"packageVerificationCodeValue": verification,
+                                    "packageVerificationCodeExcludedFiles": [f"./{output.relative_to(tree.resolve()).as_posix()}"]},
         "licenseConcluded": licence, "licenseDeclared": licence, "copyrightText": "NOASSERTION"}]
     extracted = {}
     for key, component in catalogue.components.items():
