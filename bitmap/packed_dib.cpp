@@ -115,8 +115,8 @@ HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height) {
       .biClrImportant = 0,
   };
   // A new movable block can always be locked.
-  std::memcpy(GlobalLock(block), &header, sizeof header);
-  GlobalUnlock(block);
+  const qxplatform::GlobalBlockLock lock(block);
+  std::memcpy(lock.address, &header, sizeof header);
   return block;
 }
 
@@ -146,8 +146,8 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
   qxplatform::OwnedGlobalBlock block(AllocPackedDib(bitCount, width, height));
   if (!block) return nullptr;
 
-  auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(block.get()));
-  qxplatform::GlobalBlockLock lock(block.get());
+  const qxplatform::GlobalBlockLock lock(block.get());
+  auto* header = lock.As<BITMAPINFOHEADER>();
   // The header alone describes the layout the fill follows.
   const auto stride = static_cast<size_t>(RowStride(header->biBitCount, header->biWidth));
   const auto columns = static_cast<size_t>(header->biWidth);
@@ -170,6 +170,5 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
       PutBgraRow(words, std::span(canvas.rows[y], columns), destinationRow(y));
     }
   }
-  lock.reset();
-  return block.release();
+  return block.release();  // unlocked as `lock` ends
 }

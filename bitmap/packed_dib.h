@@ -17,15 +17,15 @@ constexpr uint16_t PackedBitCount(int32_t transparentIndex) {
 
 // Whether the block of such a bitmap fits the header's 32-bit sizes; AllocPackedDib refuses one
 // that does not.
-bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height);
+[[nodiscard]] bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height);
 
 // The size of such a bitmap's block in bytes, computed without wrapping.
-uint64_t PackedDibBytes(uint16_t bitCount, int32_t width, int32_t height);
+[[nodiscard]] uint64_t PackedDibBytes(uint16_t bitCount, int32_t width, int32_t height);
 
 // Allocates the block for a bitmap of `bitCount` bits per pixel and writes its header; colour
 // table and pixels stay zero. Returns the unlocked handle, or null when the block cannot be
 // allocated or its size does not fit the header's 32-bit fields.
-HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height);
+[[nodiscard]] HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height);
 
 // The pixel array of a locked packed bitmap whose header starts at `header`.
 uint8_t* FindDibBits(BITMAPINFOHEADER* header);
@@ -33,5 +33,5 @@ uint8_t* FindDibBits(BITMAPINFOHEADER* header);
 // Packs `canvas` (width x height indices) with `colors`: 8 bits per pixel with the colour table
 // when `transparentIndex` is -1, else 32-bit BGRA with alpha 0 where a pixel holds that index.
 // Returns the unlocked handle, or null when the block cannot be allocated.
-HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height,
-                        const ColorMapObject& colors, int32_t transparentIndex);
+[[nodiscard]] HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height,
+                                      const ColorMapObject& colors, int32_t transparentIndex);

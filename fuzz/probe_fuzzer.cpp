@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t blocksBefore = qxplatform::LiveGlobalBlocks();
   const int freeDescriptor = qxfuzz::LowestFreeDescriptor();
   const int32_t expected = size >= 4 && std::memcmp(data, "GIF8", 4) == 0 ? 1 : 0;
+  SetLastError(0xBAD);  // stale, from some earlier call
   qxfuzz::Require(qxCanReadFileW(name) == expected, "the probe answers by the signature");
+  qxfuzz::Require(GetLastError() == (expected == 1 ? ERROR_SUCCESS : ERROR_BAD_FORMAT),
+                  "the probe's code says why it answered");
   qxfuzz::Require(qxplatform::LiveGlobalBlocks() == blocksBefore, "the probe allocates no block");
   qxfuzz::Require(fcntl(freeDescriptor, F_GETFD) == -1, "no descriptor is left open");
   return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -46,14 +47,21 @@ struct FirstImageTable {
   std::array<GifColorType, 256> colors{};
 };
 
-// Records why the read fails, with the number of the image it belongs to and the figures its
-// message shows.
-bool Fail(ImportOutcome& outcome, ImportFailure failure, int32_t image = 0,
-          std::array<int32_t, 3> figures = {}) {
+// What a pass over the records is for: the bitmap, or the description alone.
+enum class ReadPurpose : uint8_t { kBitmap, kDescription };
+
+// Records why the read fails, with the number of the image it belongs to.
+bool Fail(ImportOutcome& outcome, ImportFailure failure, int32_t image = 0) {
   outcome.failure = failure;
   outcome.image = image;
-  outcome.figures = figures;
   return false;
+}
+
+// The same for memory that could not be had, with how much it was.
+bool FailForMemory(ImportOutcome& outcome, ImportFailure failure, uint64_t bytes,
+                   int32_t image = 0) {
+  outcome.bytesWanted = bytes;
+  return Fail(outcome, failure, image);
 }
 
 // giflib's error numbers tell apart some failures of one call. Its open leaves the number unset
@@ -92,7 +100,7 @@ void KeepLocalTable(const ColorMapObject* table, FirstImageTable& first) {
 
 // Reads every row of the current image in the order the file stores them. A row goes to its
 // place on the canvas, or to `scratch` when one is given.
-bool DecodeRows(GifFileType* decoder, const IndexCanvas& canvas, uint8_t* scratch) {
+[[nodiscard]] bool DecodeRows(GifFileType* decoder, const IndexCanvas& canvas, uint8_t* scratch) {
   const GifImageDesc& image = decoder->Image;
   const std::span<const InterlacePass> passes =
       image.Interlace ? std::span<const InterlacePass>(kInterlacedPasses) : kSequentialRows;
@@ -108,7 +116,7 @@ bool DecodeRows(GifFileType* decoder, const IndexCanvas& canvas, uint8_t* scratc
 
 // An image without pixels still has its LZW data sub-blocks, up to a zero length; reading them
 // through leaves the decoder at the next block.
-bool SkipImageData(GifFileType* decoder) {
+[[nodiscard]] bool SkipImageData(GifFileType* decoder) {
   int codeSize = 0;
   GifByteType* subBlock = nullptr;
   if (DGifGetCode(decoder, &codeSize, &subBlock) == GIF_ERROR) return false;
@@ -132,31 +140,40 @@ void DropSavedImages(GifFileType* decoder) {
 // for its header, and canvas and bitmap together beyond the memory the process can be given,
 // fail the read before either is allocated: an overcommitting system hands out the rows and ends
 // the process when they are filled.
-bool MakeCanvas(const GifDescription& seen, IndexCanvas& canvas, ImportOutcome& outcome) {
+[[nodiscard]] bool MakeCanvas(IndexCanvas& canvas, ImportOutcome& outcome) {
+  const GifDescription& seen = outcome.description;
   const int32_t width = seen.screenWidth;
   const int32_t height = seen.screenHeight;
   const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
   if (!PackedDibFits(bitCount, width, height)) {
-    return Fail(outcome, ImportFailure::kBitmapTooLarge, 0, {width, height, bitCount});
+    return FailForMemory(outcome, ImportFailure::kBitmapTooLarge,
+                         PackedDibBytes(bitCount, width, height));
   }
-  const uint64_t need = IndexCanvasBytes(width, height) + PackedDibBytes(bitCount, width, height);
+  const uint64_t canvasBytes = IndexCanvasBytes(width, height);
+  const uint64_t need = canvasBytes + PackedDibBytes(bitCount, width, height);
   if (!qxplatform::MemoryWithinReach(need)) {
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
-    return Fail(outcome, ImportFailure::kMemoryOutOfReach, 0,
-                {width, height, static_cast<int32_t>((need + kMiB - 1) / kMiB)});
+    return FailForMemory(outcome, ImportFailure::kMemoryOutOfReach, need);
   }
   if (!BuildIndexCanvas(canvas, width, height)) {
-    return Fail(outcome, ImportFailure::kNoMemoryForCanvas, 0, {width, height});
+    return FailForMemory(outcome, ImportFailure::kNoMemoryForCanvas, canvasBytes);
   }
   return true;
 }
 
+// What the pass over the records keeps from one record to the next.
+struct RecordPass {
+  ReadPurpose purpose;
+  IndexCanvas& canvas;
+  FirstImageTable& firstTable;
+  ScratchRow scratch;
+};
+
 // Image descriptor: 0x2C, left, top, width, height (16 bits each), packed fields, an optional
 // local colour table; then the LZW minimum code size and the data sub-blocks. The first image is
-// drawn; later ones are decoded into `scratch`, one row of the screen's width made when the first
-// of them comes, so the decoder reaches the next block.
-bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
-                     ScratchRow& scratch, ImportOutcome& outcome) {
+// drawn; later ones are decoded into the scratch row, one row of the screen's width made when the
+// first of them comes, so the decoder reaches the next block. A pass for the description alone
+// reads every image's data through undecoded.
+[[nodiscard]] bool ReadImageRecord(GifFileType* decoder, RecordPass& pass, ImportOutcome& outcome) {
   GifDescription& seen = outcome.description;
   const int32_t number = seen.imageCount + 1;
   if (DGifGetImageDesc(decoder) == GIF_ERROR) {
@@ -164,35 +181,36 @@ bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable&
   }
   DropSavedImages(decoder);
   const GifImageDesc& image = decoder->Image;
-  if (image.Left + image.Width > decoder->SWidth) {
-    return Fail(outcome, ImportFailure::kImageTooWide, number,
-                {image.Left, image.Width, decoder->SWidth});
-  }
-  if (image.Top + image.Height > decoder->SHeight) {
-    return Fail(outcome, ImportFailure::kImageTooHigh, number,
-                {image.Top, image.Height, decoder->SHeight});
+  const CanvasRect rect{image.Left, image.Top, image.Width, image.Height};
+  if (rect.left + rect.width > decoder->SWidth || rect.top + rect.height > decoder->SHeight) {
+    outcome.imageRect = rect;
+    const bool tooWide = rect.left + rect.width > decoder->SWidth;
+    return Fail(outcome, tooWide ? ImportFailure::kImageTooWide : ImportFailure::kImageTooHigh,
+                number);
   }
 
   const bool isFirst = seen.imageCount == 0;
+  const bool drawing = pass.purpose == ReadPurpose::kBitmap;
   if (isFirst) {
-    KeepLocalTable(image.ColorMap, firstTable);
-    seen.firstImage = CanvasRect{image.Left, image.Top, image.Width, image.Height};
+    KeepLocalTable(image.ColorMap, pass.firstTable);
+    seen.firstImage = rect;
     seen.firstImageInterlaced = image.Interlace;
-    if (!MakeCanvas(seen, canvas, outcome)) return false;
+    if (drawing && !MakeCanvas(pass.canvas, outcome)) return false;
   }
   bool decoded = false;
-  if (image.Width == 0 || image.Height == 0) {
+  if (image.Width == 0 || image.Height == 0 || !drawing) {
     decoded = SkipImageData(decoder);
   } else if (isFirst) {
-    decoded = DecodeRows(decoder, canvas, nullptr);
+    decoded = DecodeRows(decoder, pass.canvas, nullptr);
   } else {
-    if (!scratch) {
-      scratch.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(decoder->SWidth))));
-      if (!scratch) {
-        return Fail(outcome, ImportFailure::kNoMemoryForScratchRow, number, {decoder->SWidth});
+    if (!pass.scratch) {
+      const auto rowBytes = static_cast<size_t>(decoder->SWidth);
+      pass.scratch.reset(static_cast<uint8_t*>(std::malloc(rowBytes)));
+      if (!pass.scratch) {
+        return FailForMemory(outcome, ImportFailure::kNoMemoryForScratchRow, rowBytes, number);
       }
     }
-    decoded = DecodeRows(decoder, canvas, scratch.get());
+    decoded = DecodeRows(decoder, pass.canvas, pass.scratch.get());
   }
   if (!decoded) return Fail(outcome, ImageDataFailure(decoder->Error), number);
   ++seen.imageCount;
@@ -202,7 +220,7 @@ bool ReadImageRecord(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable&
 // Extension: 0x21, a label, data sub-blocks (a length of 1 to 255, then that many bytes) up to a
 // zero length. A Graphic Control Extension (label 0xF9) before the first image declares its
 // transparent index: data bytes 1 packed fields (bit 0: transparency), 2-3 delay, 4 the index.
-bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
+[[nodiscard]] bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   GifDescription& seen = outcome.description;
   int label = 0;
   GifByteType* subBlock = nullptr;
@@ -221,9 +239,8 @@ bool ReadExtensionRecord(GifFileType* decoder, ImportOutcome& outcome) {
   return true;
 }
 
-bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageTable& firstTable,
-                          ImportOutcome& outcome) {
-  ScratchRow scratch;
+[[nodiscard]] bool ReadRecordsToTrailer(GifFileType* decoder, RecordPass& pass,
+                                        ImportOutcome& outcome) {
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(decoder, &record) == GIF_ERROR) {
@@ -231,7 +248,7 @@ bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageT
     }
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE:
-        if (!ReadImageRecord(decoder, canvas, firstTable, scratch, outcome)) return false;
+        if (!ReadImageRecord(decoder, pass, outcome)) return false;
         break;
       case EXTENSION_RECORD_TYPE:
         if (!ReadExtensionRecord(decoder, outcome)) return false;
@@ -245,9 +262,13 @@ bool ReadRecordsToTrailer(GifFileType* decoder, IndexCanvas& canvas, FirstImageT
 }
 
 // The steps of a read; false, with the reason in `outcome`, at the first that fails.
-bool Import(const WCHAR* path, ImportOutcome& outcome) {
+[[nodiscard]] bool Import(const WCHAR* path, ReadPurpose purpose, ImportOutcome& outcome) {
   const int descriptor = OpenFileDescriptorForReadW(path);
-  if (descriptor == -1) return Fail(outcome, ImportFailure::kCannotOpen);
+  if (descriptor == -1) {
+    outcome.openErrorNumber = errno;
+    outcome.openSystemError = GetLastError();
+    return Fail(outcome, ImportFailure::kCannotOpen);
+  }
   int openError = 0;
   // From here on the decoder owns the descriptor, also when the open fails.
   Decoder decoder(DGifOpenFileHandle(descriptor, &openError));
@@ -258,29 +279,31 @@ bool Import(const WCHAR* path, ImportOutcome& outcome) {
   seen.screenWidth = width;
   seen.screenHeight = height;
   seen.background = decoder->SBackGroundColor;
-  if (height == 0 || width == 0)
-    return Fail(outcome, ImportFailure::kZeroScreen, 0, {width, height});
+  if (height == 0 || width == 0) return Fail(outcome, ImportFailure::kZeroScreen);
 
   // Released on every way out; a canvas not yet made holds nothing.
   IndexCanvas canvas{};
   IndexCanvasGuard canvasGuard(&canvas);
 
   FirstImageTable firstTable;
-  if (!ReadRecordsToTrailer(decoder.get(), canvas, firstTable, outcome)) return false;
+  RecordPass pass{purpose, canvas, firstTable, nullptr};
+  if (!ReadRecordsToTrailer(decoder.get(), pass, outcome)) return false;
   const ColorMapObject* colors = firstTable.present ? &firstTable.table : decoder->SColorMap;
   if (colors == nullptr) return Fail(outcome, ImportFailure::kNoColourTable);
   seen.colourTable =
       firstTable.present ? ColourTableSource::kFirstImagesLocal : ColourTableSource::kGlobal;
   seen.colourTableEntries = colors->ColorCount;
-  if (canvas.rows == nullptr && !MakeCanvas(seen, canvas, outcome)) return false;
+  if (purpose == ReadPurpose::kDescription) return true;
+  if (canvas.rows == nullptr && !MakeCanvas(canvas, outcome)) return false;
   // Only now is it known which bytes the first image left to the background.
   FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
 
   qxplatform::OwnedGlobalBlock block(
       PackIndexCanvas(canvas, width, height, *colors, seen.transparentIndex));
   if (!block) {
-    return Fail(outcome, ImportFailure::kNoMemoryForBitmap, 0,
-                {width, height, PackedBitCount(seen.transparentIndex)});
+    const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
+    return FailForMemory(outcome, ImportFailure::kNoMemoryForBitmap,
+                         PackedDibBytes(bitCount, width, height));
   }
   canvasGuard.reset();
   int closeError = 0;
@@ -295,6 +318,12 @@ bool Import(const WCHAR* path, ImportOutcome& outcome) {
 
 ImportOutcome ReadFirstImage(const WCHAR* path) {
   ImportOutcome outcome;
-  Import(path, outcome);
+  [[maybe_unused]] const bool read = Import(path, ReadPurpose::kBitmap, outcome);
+  return outcome;
+}
+
+ImportOutcome DescribeGif(const WCHAR* path) {
+  ImportOutcome outcome;
+  [[maybe_unused]] const bool read = Import(path, ReadPurpose::kDescription, outcome);
   return outcome;
 }

@@ -26,7 +26,7 @@ constexpr uint64_t IndexCanvasBytes(int32_t width, int32_t height) {
 
 // Gives `canvas` `height` rows of `width` bytes, left unset: FillAround sets them. False when
 // memory runs out; whatever was allocated is then released again.
-bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height);
+[[nodiscard]] bool BuildIndexCanvas(IndexCanvas& canvas, int32_t width, int32_t height);
 
 // Sets every byte outside `drawn`, which lies within the canvas, to `background`. The image drawn
 // there has set the bytes inside, so no byte is written twice.

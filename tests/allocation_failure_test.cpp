@@ -6,6 +6,7 @@
 
 #include "bitmap/packed_dib.h"
 #include "gif_import/frame_assembly.h"
+#include "import_report.h"
 #include "support/broken_gifs.h"
 #include "support/counting_allocator.h"
 #include "support/gif_bytes.h"
@@ -82,7 +83,7 @@ TEST_P(AllocationFailure, EveryFailingAllocationFailsTheReadCleanly) {
     if (imported.bitmap != nullptr) GlobalFree(imported.bitmap);
     EXPECT_EQ(counting_allocator::Stop().live, 0u);
     EXPECT_EQ(imported.failure == ImportFailure::kNone, outcome.result == S_OK)
-        << FailureTemplate(imported.failure);
+        << FailureMessage(imported);
 
     if (counts.allocations < failAt) {
       EXPECT_EQ(outcome.result, S_OK) << "no allocation failed";
@@ -95,6 +96,7 @@ TEST_P(AllocationFailure, EveryFailingAllocationFailsTheReadCleanly) {
       continue;
     }
     EXPECT_TRUE(FailedUntouched(outcome));
+    EXPECT_EQ(outcome.lastError, ExpectedLastError(imported.failure));
     failures.insert(imported.failure);
   }
   EXPECT_EQ(failures, GetParam().failures);
@@ -149,6 +151,7 @@ TEST(LeftBehind, FailedCloseFreesTheBitmapAndStoresNothing) {
   const ReadOutcome outcome = ReadWithSentinels(path.c_str());
   const counting_allocator::Counts counts = counting_allocator::Stop();
   EXPECT_TRUE(FailedUntouched(outcome));
+  EXPECT_EQ(outcome.lastError, ERROR_READ_FAULT);
   EXPECT_EQ(counts.live, 0u);
 
   counting_allocator::Start(0);

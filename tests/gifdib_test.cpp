@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,7 +265,8 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
                          missing + ": no\n");
   // Only the file that cannot be opened has a reason to give.
-  EXPECT_EQ(run.err, "gifdib: cannot read " + missing + ": No such file or directory\n");
+  EXPECT_EQ(run.err, "gifdib: cannot read " + missing +
+                         ": No such file or directory (error 2, ERROR_FILE_NOT_FOUND)\n");
 }
 
 TEST_F(GifdibTest, InfoDescribesTheBitmap) {
@@ -324,6 +326,34 @@ TEST_F(GifdibTest, InfoDescribesTheBitmap) {
             "GIF colour table: global, 8 entries\n"
             "background index: 0\n"
             "transparent index: 5\n");
+}
+
+// info frees the plug-in's bitmap before it reads the file again, and that second pass makes no
+// canvas: its peak is what one read needs, as for a conversion, not a read and a half, so a file
+// that the plug-in reads in a container is described there too.
+TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
+  constexpr uint16_t kSide = 8000;  // a canvas and an 8-bit bitmap of 61 MiB each
+  giftest::GifBytes gif;
+  gif.Header().Screen(kSide, kSide, 2, giftest::FourColours());
+  gif.Image({.left = kSide - 1, .top = kSide - 1, .width = 1, .height = 1, .pixels = {1}});
+  gif.Trailer();
+  const fs::path file = in_ / "large.gif";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gif.bytes.data()),
+             static_cast<std::streamsize>(gif.bytes.size()));
+  // The most memory a run of gifdib held, in bytes.
+  auto peak = [&](const std::vector<std::string>& arguments) -> uint64_t {
+    const pid_t child = Start(arguments);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(ErrPath());
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  };
+  // Writing a BMP copies nothing: the block goes to the file as it is.
+  const uint64_t conversion = peak({"convert", file.string(), (out_ / "large.bmp").string()});
+  const uint64_t info = peak({"info", file.string()});
+  EXPECT_LT(info, conversion + uint64_t{kSide} * kSide / 4);
 }
 
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
@@ -558,7 +588,9 @@ std::vector<uint8_t> Frames(int images, const giftest::ImageSpec& last, bool tra
 struct MessageCase {
   const char* name;
   std::vector<uint8_t> bytes;
-  const char* line;  // what follows "gifdib: NAME: the plug-in answered E_FAIL: "
+  // What follows "gifdib: NAME: the plug-in answered E_FAIL: ": the reason, then the code the
+  // plug-in left as the thread's last-error value.
+  const char* line;
 };
 
 class GifdibMessageTest : public GifdibTest, public testing::WithParamInterface<MessageCase> {};
@@ -581,34 +613,39 @@ const giftest::ImageSpec kSmallImage{.width = 2, .height = 2, .pixels = {3, 2, 1
 INSTANTIATE_TEST_SUITE_P(
     Reasons, GifdibMessageTest,
     testing::Values(
-        MessageCase{"NotAGif", Broken("NotAGif"), "not a GIF file: it does not begin with \"GIF\""},
+        MessageCase{"NotAGif", Broken("NotAGif"),
+                    "not a GIF file: it does not begin with \"GIF\" (error 11, ERROR_BAD_FORMAT)"},
         MessageCase{"ShortGlobalTable", Broken("ShortGlobalTable"),
                     "the header, logical screen descriptor or global colour table is cut short "
-                    "or cannot be read"},
+                    "or cannot be read (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"ZeroHeight", Broken("ZeroHeight"),
-                    "the logical screen is 4 x 0: it has no pixels"},
+                    "the logical screen is 4 x 0: it has no pixels (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"StrayByteBeforeAnyImage", Broken("StrayByteWhereABlockStarts"),
-                    "a byte that starts no block where one must, before any image"},
+                    "a byte that starts no block where one must, before any image (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"EndsAfterFiveImages", Frames(5, kSmallImage, false),
-                    "the file ends before its trailer, after image 5"},
+                    "the file ends before its trailer, after image 5 (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"CodeSizeAboveEight", Broken("CodeSizeAboveEight"),
                     "image 1: its descriptor or local colour table is cut short, or its LZW "
-                    "minimum code size is above 8"},
+                    "minimum code size is above 8 (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"ThirdImageTooWide",
                     Frames(3, {.left = 6, .width = 4, .height = 1, .pixels = {0, 0, 0, 0}}, true),
-                    "image 3 reaches beyond the logical screen (left 6 + width 4 > 8)"},
+                    "image 3 reaches beyond the logical screen (left 6 + width 4 > 8) (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"SecondImageTooHigh",
                     Frames(2, {.top = 1, .width = 1, .height = 2, .pixels = {0, 0}}, true),
-                    "image 2 reaches beyond the logical screen (top 1 + height 2 > 2)"},
+                    "image 2 reaches beyond the logical screen (top 1 + height 2 > 2) (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"SecondImageEndsEarly", Broken("SecondImageEndsEarly"),
-                    "the file ends inside image 2's data"},
+                    "the file ends inside image 2's data (error 38, ERROR_HANDLE_EOF)"},
         MessageCase{"SecondImageCorrupt", Broken("SecondImageCorrupt"),
-                    "image 2's data is corrupt"},
+                    "image 2's data is corrupt (error 13, ERROR_INVALID_DATA)"},
         MessageCase{"ExtensionCutShort", Broken("ExtensionCutShort"),
-                    "an extension is cut short or cannot be read, before any image"},
+                    "an extension is cut short or cannot be read, before any image (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"NoColourTable", Broken("NoColourTableAtAll"),
                     "no colour table: the first image has no local one and the file no global "
-                    "one"}),
+                    "one (error 13, ERROR_INVALID_DATA)"}),
     giftest::CaseName<MessageCase>);
 
 // ---- What gifdib writes, and the names it prints ----

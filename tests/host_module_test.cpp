@@ -99,6 +99,43 @@ TEST(HostModule, LoadedByNameAnswersEveryExportAndItsBlockOutlivesIt) {
   EXPECT_EQ(TakeDib(outcome.handle).Picture(), (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
+// A host that links nothing of the plug-in reads the reason from the thread's last-error value:
+// the system's own on Windows, the platform library's elsewhere.
+TEST(HostModule, LastErrorTellsTheReasonsApart) {
+  ScratchFolder folder;
+  std::vector<uint8_t> cutShort = SingleImageGif(4, 2, Ramp(8, 4)).bytes;
+  cutShort.resize(cutShort.size() - 1);
+  GifBytes corrupt;
+  corrupt.Header().Screen(4, 1, 0, FourColours());
+  corrupt.ImageDescriptor({.width = 4, .height = 1}).Raw({8, 3, 0x00, 0xFF, 0x03, 0}).Trailer();
+  GifBytes tooLarge;
+  tooLarge.Header().Screen(65535, 65535, 0, FourColours()).ControlExtension(true, 0);
+  tooLarge.ImageDescriptor({.width = 1, .height = 1}).Raw({2, 0}).Trailer();
+  const struct {
+    std::filesystem::path file;
+    DWORD code;
+  } cases[] = {
+      {folder.path / "missing.gif", ERROR_FILE_NOT_FOUND},
+      {folder.Write("text.gif", std::vector<uint8_t>(32, 't')), ERROR_BAD_FORMAT},
+      {folder.Write("cut.gif", cutShort), ERROR_HANDLE_EOF},
+      {folder.Write("corrupt.gif", corrupt.bytes), ERROR_INVALID_DATA},
+      {folder.Write("large.gif", tooLarge.bytes), ERROR_ARITHMETIC_OVERFLOW},
+  };
+  LoadedPlugin plugin = LoadByName();
+  ASSERT_NE(plugin.module.handle, nullptr);
+  for (const auto& c : cases) {
+    const ReadOutcome outcome = ReadThrough(plugin.read, WidePath(c.file).c_str());
+    EXPECT_TRUE(FailedUntouched(outcome)) << c.file;
+    EXPECT_EQ(outcome.lastError, c.code) << c.file;
+  }
+  const ReadOutcome good = ReadThrough(
+      plugin.read, WidePath(folder.Write("good.gif", SingleImageGif(1, 1, {0}).bytes)).c_str());
+  ASSERT_EQ(good.result, S_OK);
+  EXPECT_EQ(good.lastError, ERROR_SUCCESS);
+  TakeDib(good.handle);
+  qxplatform::UnloadPluginModule(plugin.module);
+}
+
 TEST(HostModule, LoadsAndUnloadsRepeatedly) {
   for (int i = 0; i < 20; ++i) {
     LoadedPlugin plugin = LoadByName();

@@ -31,7 +31,10 @@ class Probe : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(Probe, AnswersFromTheFirstFourBytes) {
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write("file", GetParam().start));
-  EXPECT_EQ(qxCanReadFileW(path.c_str()), GetParam().expected);
+  const ProbeOutcome probe = ProbeFile(path.c_str());
+  EXPECT_EQ(probe.answer, GetParam().expected);
+  // A file that opens and is not a GIF has a code of its own; a yes clears a stale code.
+  EXPECT_EQ(probe.lastError, GetParam().expected == 1 ? ERROR_SUCCESS : ERROR_BAD_FORMAT);
 }
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -2,12 +2,15 @@
 // placement of the first image, and every way a read fails.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "gif_import/frame_assembly.h"
+#include "import_report.h"
 #include "support/broken_gifs.h"
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
@@ -310,7 +313,7 @@ TEST(Read, DescribesWhatItRead) {
   }
   ImportOutcome outcome =
       ReadFirstImage(WidePath(folder.Write("animated.gif", animated.Trailer().bytes)).c_str());
-  ASSERT_EQ(outcome.failure, ImportFailure::kNone) << FailureTemplate(outcome.failure);
+  ASSERT_EQ(outcome.failure, ImportFailure::kNone) << FailureMessage(outcome);
   TakeDib(outcome.bitmap);
   const GifDescription& seen = outcome.description;
   EXPECT_EQ(seen.screenWidth, 6);
@@ -345,9 +348,11 @@ class ReadFailure : public ::testing::TestWithParam<BrokenGif> {};
 TEST_P(ReadFailure, GivesFailAndStoresNothing) {
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write("broken.gif", GetParam().bytes));
-  EXPECT_TRUE(FailedUntouched(ReadWithSentinels(path.c_str())));
+  const ReadOutcome read = ReadWithSentinels(path.c_str());
+  EXPECT_TRUE(FailedUntouched(read));
+  EXPECT_EQ(read.lastError, ExpectedLastError(GetParam().failure));
   const ImportOutcome outcome = ReadFirstImage(path.c_str());
-  EXPECT_EQ(outcome.failure, GetParam().failure) << FailureTemplate(outcome.failure);
+  EXPECT_EQ(outcome.failure, GetParam().failure) << FailureMessage(outcome);
   EXPECT_EQ(outcome.image, GetParam().image);
   EXPECT_EQ(outcome.bitmap, nullptr);
 }
@@ -355,19 +360,90 @@ TEST_P(ReadFailure, GivesFailAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
                          CaseName<BrokenGif>);
 
-// Neither the probe nor the read opens these; the probe answers 0 and the read stores nothing.
-TEST(ReadFailure, NamesThatCannotBeOpened) {
+struct UnopenableName {
+  const char* name;
+  qxplatform::WideString path;
+  DWORD code;  // the thread's last-error value after the probe and after the read
+};
+
+// Names the probe and the read cannot open: the probe answers 0, the read stores nothing, and
+// both leave the code Windows gives for the name, on every platform.
+std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
+  const WCHAR loneLowSurrogate[] = {'x', 0xDC00, 0};
+  std::string longPath;  // beyond PATH_MAX, each folder's name within NAME_MAX
+  while (longPath.size() < 5000) longPath += "folder/";
+#ifdef _WIN32
+  const WCHAR device[] = {'N', 'U', 'L', 0};
+#else
+  const WCHAR device[] = {'/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', 0};
+#endif
+  std::vector<UnopenableName> names{
+      {"MissingFile", WidePath(folder.path / "missing.gif"), ERROR_FILE_NOT_FOUND},
+      {"MissingFolderOnTheWay", WidePath(folder.path / "none" / "a.gif"), ERROR_PATH_NOT_FOUND},
+      {"Folder", WidePath(folder.path), ERROR_ACCESS_DENIED},
+      {"Empty", qxplatform::WideString(), ERROR_PATH_NOT_FOUND},
+      {"Device", device, ERROR_BAD_FILE_TYPE},
+#ifdef _WIN32
+      // The system takes any UTF-16; no such file exists.
+      {"LoneSurrogate", loneLowSurrogate, ERROR_FILE_NOT_FOUND},
+#else
+      {"LoneSurrogate", loneLowSurrogate, ERROR_INVALID_NAME},
+      {"FileAsFolder", WidePath(folder.Write("file", {}) / "a.gif"), ERROR_PATH_NOT_FOUND},
+      {"NameTooLong", WidePath(folder.path / std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE},
+      {"PathTooLong", WidePath(folder.path / longPath), ERROR_FILENAME_EXCED_RANGE},
+#endif
+  };
+  return names;
+}
+
+TEST(ReadFailure, NamesThatCannotBeOpenedLeaveTheOpensCode) {
   ScratchFolder folder;
-  const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
-  const qxplatform::WideString directory = WidePath(folder.path);
-  const WCHAR empty[] = {0};
-  const WCHAR loneHighSurrogate[] = {'a', 0xD800, 'b', 0};
-  const WCHAR loneLowSurrogate[] = {0xDC00, 0};
-  for (const WCHAR* name : {missing.c_str(), directory.c_str(), empty, loneHighSurrogate,
-                            loneLowSurrogate, static_cast<const WCHAR*>(nullptr)}) {
-    EXPECT_EQ(qxCanReadFileW(name), 0);
-    EXPECT_TRUE(FailedUntouched(ReadWithSentinels(name)));
-    EXPECT_EQ(ReadFirstImage(name).failure, ImportFailure::kCannotOpen);
+  for (const UnopenableName& c : UnopenableNames(folder)) {
+    SCOPED_TRACE(c.name);
+    const ProbeOutcome probe = ProbeFile(c.path.c_str());
+    EXPECT_EQ(probe.answer, 0);
+    EXPECT_EQ(probe.lastError, c.code);
+    const ReadOutcome read = ReadWithSentinels(c.path.c_str());
+    EXPECT_TRUE(FailedUntouched(read));
+    EXPECT_EQ(read.lastError, c.code);
+    EXPECT_EQ(ReadFirstImage(c.path.c_str()).failure, ImportFailure::kCannotOpen);
+  }
+}
+
+// A null path is refused as a parameter, by the probe and the read alike. So is a null
+// out-parameter, before anything is opened: nothing could be stored through it. Each call runs
+// in a child, so that a crash fails its row and not the run.
+TEST(ReadFailureDeathTest, NullPointersAreInvalidParameters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchFolder folder;
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
+  HGLOBAL handle = kSentinelHandle;
+  int32_t x = kSentinelResolution;
+  int32_t y = kSentinelResolution;
+  struct NullCase {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const NullCase cases[] = {
+      {"Path", [&] { return qxReadImageW(nullptr, &handle, &x, &y); }},
+      {"DibHandle", [&] { return qxReadImageW(gif.c_str(), nullptr, &x, &y); }},
+      {"ResolutionX", [&] { return qxReadImageW(gif.c_str(), &handle, nullptr, &y); }},
+      {"ResolutionY", [&] { return qxReadImageW(gif.c_str(), &handle, &x, nullptr); }},
+      {"ProbePath", [] { return qxCanReadFileW(nullptr) == 0 ? E_FAIL : S_OK; }},
+  };
+  for (const NullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          SetLastError(kStaleLastError);
+          const HRESULT result = c.call();
+          const bool untouched =
+              handle == kSentinelHandle && x == kSentinelResolution && y == kSentinelResolution;
+          std::_Exit(
+              result == E_FAIL && GetLastError() == ERROR_INVALID_PARAMETER && untouched ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -72,6 +72,7 @@ uint64_t AddressSpaceInUse() {
   int faults = FailedUntouched(outcome) ? 0 : 1;
   if (counts.live != 0) faults |= 2;
   if (qxplatform::LiveGlobalBlocks() != blocksBefore) faults |= 4;
+  if (outcome.lastError != ExpectedLastError(failure)) faults |= 32;
   if (ReadFirstImage(path).failure != failure) faults |= 16;
   std::_Exit(faults);
 }
@@ -176,8 +177,10 @@ TEST(MemoryCgroup, LargestScreenFailsAndTheProcessLives) {
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
   auto readInCgroup = [&] {
     if (!cgroup.Enter()) std::_Exit(8);
-    int faults = FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1;
+    const ReadOutcome read = ReadWithSentinels(path.c_str());
+    int faults = FailedUntouched(read) ? 0 : 1;
     if (ReadFirstImage(path.c_str()).failure != ImportFailure::kMemoryOutOfReach) faults |= 2;
+    if (read.lastError != ERROR_NOT_ENOUGH_MEMORY) faults |= 4;
     std::_Exit(faults);
   };
   EXPECT_EXIT(readInCgroup(), ::testing::ExitedWithCode(0), "");
@@ -204,8 +207,8 @@ TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
   ASSERT_EQ(outcome.result, S_OK);
   qxplatform::OwnedGlobalBlock block(outcome.handle);
   ASSERT_EQ(GlobalSize(block.get()), c.blockSize);
-  const auto* start = static_cast<const uint8_t*>(GlobalLock(block.get()));
-  qxplatform::GlobalBlockLock lock(block.get());
+  const qxplatform::GlobalBlockLock lock(block.get());
+  const auto* start = lock.As<const uint8_t>();
   BITMAPINFOHEADER header;
   std::memcpy(&header, start, sizeof header);
   EXPECT_EQ(header.biWidth, c.width);
@@ -256,9 +259,11 @@ TEST_P(TooLargeToPack, RefusedBeforeTheCanvasIsMade) {
       "large.gif", LargeScreenGif(GetParam().width, GetParam().height, /*transparent=*/true)));
   auto readAndMeasure = [&] {
     const uint64_t peakBefore = PeakResidentBytes();
-    int faults = FailedUntouched(ReadWithSentinels(path.c_str())) ? 0 : 1;
+    const ReadOutcome read = ReadWithSentinels(path.c_str());
+    int faults = FailedUntouched(read) ? 0 : 1;
     if (ReadFirstImage(path.c_str()).failure != ImportFailure::kBitmapTooLarge) faults |= 2;
     if (PeakResidentBytes() - peakBefore > 4 * (uint64_t{1} << 20)) faults |= 4;
+    if (read.lastError != ERROR_ARITHMETIC_OVERFLOW) faults |= 8;
     std::_Exit(faults);
   };
   EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");

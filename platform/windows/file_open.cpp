@@ -39,31 +39,39 @@ int OpenErrorNumber(const WCHAR* path, DWORD error) {
   }
 }
 
+int Refuse(int errorNumber, DWORD code) {
+  errno = errorNumber;
+  SetLastError(code);
+  return -1;
+}
+
 // -1 unless `path` names a disk file; else a read-only descriptor in binary mode (the decoder
 // reads raw bytes, with no newline or end-of-file-mark translation).
 int OpenDiskFile(const WCHAR* path) {
   // The runtime treats a null name as a programming error and ends the process; an empty one
   // would only fail later.
-  if (path == nullptr || path[0] == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (path == nullptr) return Refuse(EINVAL, ERROR_INVALID_NAME);
+  if (path[0] == 0) return Refuse(ENOENT, ERROR_PATH_NOT_FOUND);
   // A name may lead to another program's pipe, which is refused below; until then that program
   // must not act as the caller, so it is given an anonymous identity only.
   HANDLE handle =
       CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    errno = OpenErrorNumber(path, GetLastError());
+    const DWORD error = GetLastError();
+    errno = OpenErrorNumber(path, error);
+    SetLastError(error);  // the look at the attributes may have set another
     return -1;
   }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    errno = 0;
-    return -1;
+    return Refuse(ENXIO, ERROR_BAD_FILE_TYPE);
   }
   const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (descriptor == -1) CloseHandle(handle);
+  if (descriptor == -1) {
+    CloseHandle(handle);
+    return Refuse(EMFILE, ERROR_TOO_MANY_OPEN_FILES);
+  }
   return descriptor;
 }
 

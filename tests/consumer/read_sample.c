@@ -1,6 +1,6 @@
 /* A host built outside this project against its installed package. It loads the plug-in by the
  * path the package gives (QXGIF_PLUGIN), reads a GIF and writes the packed bitmap it receives,
- * byte for byte, to a file.
+ * byte for byte, to a file; when the read fails, it says the code the plug-in left.
  *
  *   read_sample IN.gif OUT.dib */
 #include <dlfcn.h>
@@ -33,8 +33,15 @@ int main(int argc, char** argv) {
   HGLOBAL dib = NULL;
   int32_t resolutionX = 0;
   int32_t resolutionY = 0;
-  if (read == NULL || read(path, &dib, &resolutionX, &resolutionY) != S_OK) {
-    fprintf(stderr, "read_sample: %s: the read failed\n", argv[1]);
+  if (read == NULL) {
+    fprintf(stderr, "read_sample: the plug-in has no qxReadImageW\n");
+    return 1;
+  }
+  if (read(path, &dib, &resolutionX, &resolutionY) != S_OK) {
+    /* The thread's last-error value says why, with Windows' numbers. */
+    const DWORD why = GetLastError();
+    fprintf(stderr, "read_sample: %s: the read failed (error %lu%s)\n", argv[1], (unsigned long)why,
+            why == ERROR_FILE_NOT_FOUND ? ", ERROR_FILE_NOT_FOUND" : "");
     return 1;
   }
   /* The block belongs to the host and outlives the module. */

@@ -56,9 +56,18 @@ qxplatform::WideString WidePath(const std::filesystem::path& path) {
 }
 
 ReadOutcome ReadThrough(qxReadImageW_fn read, const WCHAR* path) {
-  ReadOutcome outcome{E_FAIL, kSentinelHandle, kSentinelResolution, kSentinelResolution};
+  ReadOutcome outcome{E_FAIL, kSentinelHandle, kSentinelResolution, kSentinelResolution,
+                      kStaleLastError};
+  SetLastError(kStaleLastError);
   outcome.result = read(path, &outcome.handle, &outcome.resolutionX, &outcome.resolutionY);
+  outcome.lastError = GetLastError();
   return outcome;
+}
+
+ProbeOutcome ProbeThrough(qxCanReadFileW_fn probe, const WCHAR* path) {
+  SetLastError(kStaleLastError);
+  const int32_t answer = probe(path);
+  return {answer, GetLastError()};
 }
 
 bool FailedUntouched(const ReadOutcome& outcome) {
@@ -109,8 +118,8 @@ Dib TakeDib(HGLOBAL handle) {
   qxplatform::OwnedGlobalBlock owned(handle);
   Dib dib{};
   dib.blockSize = GlobalSize(handle);
-  const auto* start = static_cast<const uint8_t*>(GlobalLock(handle));
-  qxplatform::GlobalBlockLock lock(handle);
+  const qxplatform::GlobalBlockLock lock(handle);
+  const auto* start = lock.As<const uint8_t>();
   dib.block.assign(start, start + dib.blockSize);
   std::memcpy(&dib.header, start, sizeof dib.header);
   return dib;

@@ -33,20 +33,30 @@ size_t OpenDescriptors();
 
 qxplatform::WideString WidePath(const std::filesystem::path& path);
 
-// What a read stored. The out-parameters start as sentinels, so a failed read shows that it
-// left them alone.
+// What a read stored, and the thread's last-error value right after it. The out-parameters
+// start as sentinels, so a failed read shows that it left them alone; the last-error value starts
+// as a stale code, so a read shows that it set it.
 struct ReadOutcome {
   HRESULT result;
   HGLOBAL handle;
   int32_t resolutionX;
   int32_t resolutionY;
+  DWORD lastError;
 };
 inline HGLOBAL const kSentinelHandle = reinterpret_cast<HGLOBAL>(uintptr_t{0x5EE7});
 constexpr int32_t kSentinelResolution = -12345;
+constexpr DWORD kStaleLastError = 0xBADC0DE;
 
 // Reads through `read`, the plug-in linked in or an export a host looked up by name, with
 // sentinels in the out-parameters.
 ReadOutcome ReadThrough(qxReadImageW_fn read, const WCHAR* path);
+
+// The probe's answer and the thread's last-error value right after it, stale before.
+struct ProbeOutcome {
+  int32_t answer;
+  DWORD lastError;
+};
+ProbeOutcome ProbeThrough(qxCanReadFileW_fn probe, const WCHAR* path);
 
 // True when the read failed and wrote nothing through its out-parameters.
 bool FailedUntouched(const ReadOutcome& outcome);

@@ -10,6 +10,7 @@
 namespace giftest {
 
 inline ReadOutcome ReadWithSentinels(const WCHAR* path) { return ReadThrough(&qxReadImageW, path); }
+inline ProbeOutcome ProbeFile(const WCHAR* path) { return ProbeThrough(&qxCanReadFileW, path); }
 
 // Reads `bytes` through the plug-in and expects success.
 Dib ReadGif(const std::vector<uint8_t>& bytes);

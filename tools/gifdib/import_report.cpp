@@ -2,62 +2,129 @@
 
 #include <array>
 #include <cinttypes>
-#include <cstddef>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
+
+#include "bitmap/packed_dib.h"
 
 namespace {
 
-// The slots a message template may hold, in the order SlotValue answers them.
-constexpr std::array<std::string_view, 5> kSlots{"image", "after", "1", "2", "3"};
+struct SystemErrorName {
+  DWORD code;
+  std::string_view name;
+};
 
-constexpr bool SlotsAreKnown(std::string_view text) {
-  for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open)) {
-    const size_t close = text.find('}', open);
-    if (close == std::string_view::npos) return false;
-    const std::string_view slot = text.substr(open + 1, close - open - 1);
-    bool known = false;
-    for (std::string_view name : kSlots) known = known || name == slot;
-    if (!known) return false;
-    open = close;
-  }
-  return true;
+// The codes the plug-in and its opens set.
+constexpr std::array kSystemErrorNames{
+    SystemErrorName{ERROR_SUCCESS, "ERROR_SUCCESS"},
+    SystemErrorName{ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
+    SystemErrorName{ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
+    SystemErrorName{ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES"},
+    SystemErrorName{ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
+    SystemErrorName{ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"},
+    SystemErrorName{ERROR_BAD_FORMAT, "ERROR_BAD_FORMAT"},
+    SystemErrorName{ERROR_INVALID_DATA, "ERROR_INVALID_DATA"},
+    SystemErrorName{ERROR_READ_FAULT, "ERROR_READ_FAULT"},
+    SystemErrorName{ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
+    SystemErrorName{ERROR_HANDLE_EOF, "ERROR_HANDLE_EOF"},
+    SystemErrorName{ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+    SystemErrorName{ERROR_OPEN_FAILED, "ERROR_OPEN_FAILED"},
+    SystemErrorName{ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},
+    SystemErrorName{ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE"},
+    SystemErrorName{ERROR_BAD_FILE_TYPE, "ERROR_BAD_FILE_TYPE"},
+    SystemErrorName{ERROR_ARITHMETIC_OVERFLOW, "ERROR_ARITHMETIC_OVERFLOW"},
+    SystemErrorName{ERROR_CANT_RESOLVE_FILENAME, "ERROR_CANT_RESOLVE_FILENAME"},
+};
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// "W x H" of the logical screen.
+std::string ScreenSize(const GifDescription& seen) {
+  return Number(seen.screenWidth) + " x " + Number(seen.screenHeight);
 }
 
-constexpr bool EverySlotIsKnown() {
-  for (const FailureText& entry : kFailureTexts) {
-    if (!SlotsAreKnown(entry.text)) return false;
-  }
-  return true;
+// "W x H at B bits per pixel" of the bitmap the read was to make.
+std::string BitmapShape(const GifDescription& seen) {
+  return ScreenSize(seen) + " at " + Number(PackedBitCount(seen.transparentIndex)) +
+         " bits per pixel";
 }
-static_assert(EverySlotIsKnown(),
-              "every slot in a failure message is one that FailureMessage fills");
 
-std::string SlotValue(std::string_view slot, const ImportOutcome& outcome) {
-  if (slot == kSlots[0]) return std::to_string(outcome.image);
-  if (slot == kSlots[1]) {
-    return outcome.image == 0 ? "before any image" : "after image " + std::to_string(outcome.image);
-  }
-  for (size_t figure = 0; figure < outcome.figures.size(); ++figure) {
-    if (slot == kSlots[2 + figure]) return std::to_string(outcome.figures[figure]);
-  }
-  return {};
+// Where between the images a failure between records came.
+std::string Between(int32_t image) {
+  return image == 0 ? "before any image" : "after image " + Number(image);
 }
 
 }  // namespace
 
 std::string FailureMessage(const ImportOutcome& outcome) {
-  const std::string_view text = FailureTemplate(outcome.failure);
-  std::string message;
-  size_t at = 0;
-  for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', at)) {
-    const size_t close = text.find('}', open);
-    message.append(text.substr(at, open - at));
-    message += SlotValue(text.substr(open + 1, close - open - 1), outcome);
-    at = close + 1;
+  const GifDescription& seen = outcome.description;
+  const std::string image = "image " + Number(outcome.image);
+  const CanvasRect& rect = outcome.imageRect;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  switch (outcome.failure) {
+    case ImportFailure::kNone:
+      return "the read succeeded";
+    case ImportFailure::kCannotOpen:
+      return std::string("the file cannot be opened: ") + std::strerror(outcome.openErrorNumber);
+    case ImportFailure::kNotAGif:
+      return "not a GIF file: it does not begin with \"GIF\"";
+    case ImportFailure::kHeaderUnreadable:
+      return "the header, logical screen descriptor or global colour table is cut short or "
+             "cannot be read";
+    case ImportFailure::kNoMemoryInDecoder:
+      return "giflib has no memory to open the file";
+    case ImportFailure::kZeroScreen:
+      return "the logical screen is " + ScreenSize(seen) + ": it has no pixels";
+    case ImportFailure::kNoMemoryForCanvas:
+      return "no memory for the canvas of " + ScreenSize(seen);
+    case ImportFailure::kMemoryOutOfReach:
+      return "the canvas of " + ScreenSize(seen) + " and its bitmap need " +
+             Number(static_cast<int64_t>((outcome.bytesWanted + kMiB - 1) / kMiB)) +
+             " MiB, more than the process can be given";
+    case ImportFailure::kNotARecord:
+      return "a byte that starts no block where one must, " + Between(outcome.image);
+    case ImportFailure::kEndsBeforeTrailer:
+      return "the file ends before its trailer, " + Between(outcome.image);
+    case ImportFailure::kImageDescriptorUnreadable:
+      return image +
+             ": its descriptor or local colour table is cut short, or its LZW minimum code size "
+             "is above 8";
+    case ImportFailure::kNoMemoryForImageDescriptor:
+      return "giflib has no memory for " + image + "'s descriptor";
+    case ImportFailure::kImageTooWide:
+      return image + " reaches beyond the logical screen (left " + Number(rect.left) + " + width " +
+             Number(rect.width) + " > " + Number(seen.screenWidth) + ")";
+    case ImportFailure::kImageTooHigh:
+      return image + " reaches beyond the logical screen (top " + Number(rect.top) + " + height " +
+             Number(rect.height) + " > " + Number(seen.screenHeight) + ")";
+    case ImportFailure::kNoMemoryForScratchRow:
+      return "no memory for a row of " + Number(static_cast<int64_t>(outcome.bytesWanted)) +
+             " bytes to decode " + image + " into";
+    case ImportFailure::kImageDataEndsEarly:
+      return "the file ends inside " + image + "'s data";
+    case ImportFailure::kImageDataCorrupt:
+      return image + "'s data is corrupt";
+    case ImportFailure::kExtensionUnreadable:
+      return "an extension is cut short or cannot be read, " + Between(outcome.image);
+    case ImportFailure::kNoColourTable:
+      return "no colour table: the first image has no local one and the file no global one";
+    case ImportFailure::kBitmapTooLarge:
+      return "a bitmap of " + BitmapShape(seen) +
+             " is too large for the 32-bit sizes of its header";
+    case ImportFailure::kNoMemoryForBitmap:
+      return "no memory for the bitmap of " + BitmapShape(seen);
+    case ImportFailure::kCloseFailed:
+      return "closing the file failed after the bitmap was made";
   }
-  message.append(text.substr(at));
-  return message;
+  return "an unknown reason";  // not reached: every reason has its case
+}
+
+std::string SystemErrorNote(DWORD code) {
+  std::string note = " (error " + Number(code);
+  for (const SystemErrorName& entry : kSystemErrorNames) {
+    if (entry.code == code) note += ", " + std::string(entry.name);
+  }
+  return note + ")";
 }
 
 void PrintDescription(const GifDescription& description) {

@@ -1,7 +1,8 @@
 // gifdib: a command-line host for the GIF import plug-in. It loads the module by file name and
 // calls its exports by name, as any host does, then reports on or converts what a read returns.
-// The plug-in answers only S_OK or E_FAIL; the import's own code, linked in and run once more on
-// the file, tells why a read failed and what the file holds.
+// The plug-in answers S_OK or E_FAIL and leaves a system error code as the thread's last-error
+// value; the import's own code, linked in and run once more on the file, tells in words why a
+// read failed and what the file holds.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -100,19 +101,19 @@ bool WideName(const std::string& name, qxplatform::WideString& wide) {
   return false;
 }
 
-// The plug-in says only "failed" for a missing file; looking gives the system's reason. The look
-// goes through the plug-in's own open, which waits for no FIFO's writer and keeps regular files
-// only.
-bool CheckReadable(const std::string& name, const qxplatform::WideString& wide) {
-  errno = 0;
-  if (std::FILE* stream = OpenReadStreamW(wide.c_str())) {
+// The probe's code says why it answered no; for a file that cannot be opened, the system's
+// words come from the plug-in's own open, which waits for no FIFO's writer and keeps regular
+// files only.
+void ExplainProbe(const std::string& name, const qxplatform::WideString& wide, DWORD code) {
+  if (code == ERROR_BAD_FORMAT) return;  // it opens, and does not begin with "GIF8"
+  std::FILE* stream = OpenReadStreamW(wide.c_str());
+  const int errorNumber = errno;
+  if (stream != nullptr) {
     std::fclose(stream);
-    return true;
+    Complain(name + ": the probe answered no" + SystemErrorNote(code));
+    return;
   }
-  // The system has no error for a FIFO, socket or device, which the open refuses.
-  Complain("cannot read " + name + ": " +
-           (errno != 0 ? std::strerror(errno) : "not a regular file"));
-  return false;
+  Complain("cannot read " + name + ": " + std::strerror(errorNumber) + SystemErrorNote(code));
 }
 
 // What one successful read returned, and the name it was given.
@@ -123,27 +124,29 @@ struct ReadResult {
   int32_t resolutionY = 0;
 };
 
-// The import's own code, read once more for what the plug-in does not say; the bitmap it makes
-// is not needed.
+// The import's own code, read once more for the words the plug-in's code does not give; the
+// bitmap it makes is not needed.
 ImportOutcome ReadAgain(const qxplatform::WideString& wide) {
   ImportOutcome outcome = ReadFirstImage(wide.c_str());
-  qxplatform::OwnedGlobalBlock unused(outcome.bitmap);
+  const qxplatform::OwnedGlobalBlock unused(outcome.bitmap);
   outcome.bitmap = nullptr;
   return outcome;
 }
 
 bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result) {
   const qxplatform::WideString& wide = result.wideName;
-  if (!WideName(name, result.wideName) || !CheckReadable(name, wide)) return false;
+  if (!WideName(name, result.wideName)) return false;
   HGLOBAL handle = nullptr;
   const HRESULT status =
       plugin.readImage(wide.c_str(), &handle, &result.resolutionX, &result.resolutionY);
   if (status == E_FAIL) {
+    const std::string code = SystemErrorNote(GetLastError());
     const ImportOutcome outcome = ReadAgain(wide);
     if (outcome.failure == ImportFailure::kNone) {
-      Complain(name + ": the plug-in answered E_FAIL, yet its import code reads the file");
+      Complain(name + ": the plug-in answered E_FAIL" + code +
+               ", yet its import code reads the file");
     } else {
-      Complain(name + ": the plug-in answered E_FAIL: " + FailureMessage(outcome));
+      Complain(name + ": the plug-in answered E_FAIL: " + FailureMessage(outcome) + code);
     }
     return false;
   }
@@ -161,17 +164,15 @@ bool ReadImage(const Plugin& plugin, const std::string& name, ReadResult& result
   return true;
 }
 
-// Locks the block for as long as `lock` lives and finds the bitmap's parts in it.
-bool OpenBitmap(const std::string& name, const ReadResult& result,
-                qxplatform::GlobalBlockLock& lock, PackedDib& dib) {
-  const auto* bytes = static_cast<const uint8_t*>(GlobalLock(result.block.get()));
+// Finds the bitmap's parts in the block that `lock` holds locked.
+bool OpenBitmap(const std::string& name, const qxplatform::GlobalBlockLock& lock, PackedDib& dib) {
+  const auto* bytes = lock.As<const uint8_t>();
   if (bytes == nullptr) {
     Complain(name + ": the bitmap block cannot be locked");
     return false;
   }
-  lock.reset(result.block.get());
   std::string problem;
-  if (!ParsePackedDib(bytes, GlobalSize(result.block.get()), dib, problem)) {
+  if (!ParsePackedDib(bytes, GlobalSize(lock.block), dib, problem)) {
     Complain(name + ": unusable bitmap: " + problem);
     return false;
   }
@@ -187,21 +188,21 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
       continue;
     }
     const bool canRead = plugin.canReadFile(wide.c_str()) != 0;
+    const DWORD code = GetLastError();
     std::printf("%s: %s\n", PrintableName(name).c_str(), canRead ? "yes" : "no");
     if (!canRead) {
       std::fflush(stdout);
-      CheckReadable(name, wide);
+      ExplainProbe(name, wide, code);
     }
   }
   return exitCode;
 }
 
-int Info(const Plugin& plugin, const std::string& name) {
-  ReadResult result;
-  if (!ReadImage(plugin, name, result)) return kFailed;
-  qxplatform::GlobalBlockLock lock;
+// Prints what the plug-in's bitmap says of itself.
+bool PrintBitmap(const std::string& name, const ReadResult& result) {
+  const qxplatform::GlobalBlockLock lock(result.block.get());
   PackedDib dib{};
-  if (!OpenBitmap(name, result, lock, dib)) return kFailed;
+  if (!OpenBitmap(name, lock, dib)) return false;
   const BITMAPINFOHEADER& header = dib.header;
   std::printf(
       "result: S_OK\n"
@@ -223,7 +224,17 @@ int Info(const Plugin& plugin, const std::string& name) {
       unsigned{header.biBitCount}, static_cast<uint32_t>(header.biClrUsed),
       header.biBitCount == 32 ? "yes" : "no", result.resolutionX, result.resolutionY,
       dib.blockSize);
-  const ImportOutcome outcome = ReadAgain(result.wideName);
+  return true;
+}
+
+// The bitmap goes before the file is read again, so that no more memory is held than one read
+// needs; the second pass reads the records alone, without their pixels.
+int Info(const Plugin& plugin, const std::string& name) {
+  ReadResult result;
+  if (!ReadImage(plugin, name, result)) return kFailed;
+  if (!PrintBitmap(name, result)) return kFailed;
+  result.block.reset();
+  const ImportOutcome outcome = DescribeGif(result.wideName.c_str());
   if (outcome.failure != ImportFailure::kNone) {
     Complain(name + ": the import code cannot read the file again: " + FailureMessage(outcome));
     return kFailed;
@@ -240,9 +251,9 @@ int Convert(const Plugin& plugin, const std::string& name, const std::string& ou
   }
   ReadResult result;
   if (!ReadImage(plugin, name, result)) return kFailed;
-  qxplatform::GlobalBlockLock lock;
+  const qxplatform::GlobalBlockLock lock(result.block.get());
   PackedDib dib{};
-  if (!OpenBitmap(name, result, lock, dib)) return kFailed;
+  if (!OpenBitmap(name, lock, dib)) return kFailed;
   std::string error;
   if (!WriteImageFile(output, format, dib, error)) {
     Complain(error);

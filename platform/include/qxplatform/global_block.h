@@ -16,10 +16,23 @@ struct GlobalBlockFreer {
 // Owns a block until release() hands it on.
 using OwnedGlobalBlock = std::unique_ptr<BlockHandle, GlobalBlockFreer>;
 
-struct GlobalBlockUnlocker {
-  void operator()(BlockHandle* block) const { GlobalUnlock(block); }
+// Holds one lock on a block from its construction to its end. The address is null when the
+// block could not be locked, and there is then nothing to unlock.
+struct GlobalBlockLock {
+  explicit GlobalBlockLock(HGLOBAL handle) : block(handle), address(GlobalLock(handle)) {}
+  ~GlobalBlockLock() {
+    if (address != nullptr) GlobalUnlock(block);
+  }
+  GlobalBlockLock(const GlobalBlockLock&) = delete;
+  GlobalBlockLock& operator=(const GlobalBlockLock&) = delete;
+
+  template <typename Pointee>
+  Pointee* As() const {
+    return static_cast<Pointee*>(address);
+  }
+
+  HGLOBAL const block;
+  void* const address;
 };
-// Holds one lock on a block; the address comes from the GlobalLock that preceded it.
-using GlobalBlockLock = std::unique_ptr<BlockHandle, GlobalBlockUnlocker>;
 
 }  // namespace qxplatform
