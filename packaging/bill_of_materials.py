@@ -135,13 +135,13 @@ class Catalogue:
     def binary_inputs(self, binary, link_map, installed):
         """The components the binary holds (statically) and needs (as shared libraries)."""
         archives, objects, shared = link_map_inputs(pathlib.Path(link_map).read_text())
-        holds, needs = set(), set()
+        holds, needs = {}, {}
         for path in archives + [path for path in objects if not self.own_file(path)]:
             if self.own_file(path) and os.path.basename(path) not in self.table:
                 fail(f"{binary} links {path}, an archive of this build that the licence table does not list")
             key = self.component(path, os.path.basename(path), binary)
             if key:
-                holds.add(key)
+                holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
         for path in shared:
             # The library itself, not the development link to it, names the package it needs.
@@ -150,8 +150,8 @@ class Catalogue:
             if sonames and sonames[0] in needed:
                 key = self.component(library, sonames[0], binary)
                 if key:
-                    needs.add(key)
-        return sorted(holds), sorted(needs)
+                    needs.setdefault(key, set()).add(sonames[0])
+        return dict(sorted(holds.items())), dict(sorted(needs.items()))
 
 
 def licence_of(component):
@@ -166,12 +166,12 @@ def write_notices(path, name, version, binaries, catalogue):
         if not holds:
             continue
         lines.append(f"{binary} holds, besides {name}'s own code:")
-        for key in holds:
+        for key, files in holds.items():
             component = catalogue.components[key]
             how = "built from its Debian source package" if component["built_here"] else \
                 f"from Debian's binary package, source {component['source']} {component['source_version']}"
             lines.append(f"  {component['name']} {component['version']} ({how}), "
-                         f"{licence_of(component)}: {', '.join(sorted(component['files']))}")
+                         f"{licence_of(component)}: {', '.join(sorted(files))}")
         lines.append("")
     for component in catalogue.components.values():
         for miss in component["unavailable"]:
