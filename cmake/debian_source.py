@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Debian source packages as the machine's own apt sources serve them, patched as Debian builds them.
 
-  debian_source.py sources [--etc-list FILE --etc-parts DIR]
+  debian_source.py sources
       prints the deb-src stanzas (deb822) made from every archive and suite of the apt sources
   debian_source.py fetch --root DIR PACKAGE
       fetches PACKAGE's newest source that the archive serves into DIR, unpacks it there with
@@ -254,17 +254,13 @@ def fetch(root, package):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    sources = commands.add_parser("sources")
-    sources.add_argument("--etc-list", type=pathlib.Path)
-    sources.add_argument("--etc-parts", type=pathlib.Path)
+    commands.add_parser("sources")
     fetching = commands.add_parser("fetch")
     fetching.add_argument("--root", type=pathlib.Path, required=True)
     fetching.add_argument("package")
     arguments = parser.parse_args()
     if arguments.command == "sources":
-        source_list, source_parts = apt_source_paths()
-        print(deb_src_stanzas(source_entries(arguments.etc_list or source_list,
-                                             arguments.etc_parts or source_parts)), end="")
+        print(deb_src_stanzas(source_entries(*apt_source_paths())), end="")
     else:
         fetch(arguments.root.resolve(), arguments.package)
 
