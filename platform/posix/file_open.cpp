@@ -120,6 +120,18 @@ int Refuse(int errorNumber, DWORD code) {
   return -1;
 }
 
+// 0 when `descriptor` is a regular file, which then blocks on reads again; else the error number
+// it is refused with.
+int KeepRegularFile(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return ENXIO;
+  // Of the status flags only O_NONBLOCK was asked for, so clearing them all clears just it; the
+  // access mode and close-on-exec are not status flags.
+  return fcntl(descriptor, F_SETFL, 0) == -1 ? errno : 0;
+}
+
 // Opens a regular file for reading, or gives -1. The open does not wait: a FIFO without a
 // writer, or a device, would otherwise hold the caller in open() for as long as it likes. Only
 // a regular file is kept, and its reads then block again as the decoder expects.
@@ -132,17 +144,7 @@ int OpenRegularFile(const WCHAR* path) {
   }
   const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor == -1) return Refuse(errno, OpenErrorCode(errno, name.data()));
-  // Of the status flags only O_NONBLOCK was asked for, so clearing them all with F_SETFL clears
-  // just it; the access mode and close-on-exec are not status flags.
-  struct stat status {};
-  int error = 0;
-  if (fstat(descriptor, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
-  } else if (fcntl(descriptor, F_SETFL, 0) == -1) {
-    error = errno;
-  }
+  const int error = KeepRegularFile(descriptor);
   if (error == 0) return descriptor;
   close(descriptor);
   return Refuse(error, OpenErrorCode(error, name.data()));
