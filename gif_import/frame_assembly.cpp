@@ -139,8 +139,10 @@ void DropSavedImages(GifFileType* decoder) {
 // transparent index is settled, or at the trailer of a file without an image. A bitmap too large
 // for its header, and canvas and bitmap together beyond the memory the process can be given,
 // fail the read before either is allocated: an overcommitting system hands out the rows and ends
-// the process when they are filled.
-[[nodiscard]] bool MakeCanvas(IndexCanvas& canvas, ImportOutcome& outcome) {
+// the process when they are filled. The memory stays reserved until the read ends, so reads on
+// other threads meanwhile count it as taken.
+[[nodiscard]] bool MakeCanvas(IndexCanvas& canvas, qxplatform::MemoryReservation& reservation,
+                              ImportOutcome& outcome) {
   const GifDescription& seen = outcome.description;
   const int32_t width = seen.screenWidth;
   const int32_t height = seen.screenHeight;
@@ -151,7 +153,7 @@ void DropSavedImages(GifFileType* decoder) {
   }
   const uint64_t canvasBytes = IndexCanvasBytes(width, height);
   const uint64_t need = canvasBytes + PackedDibBytes(bitCount, width, height);
-  if (!qxplatform::MemoryWithinReach(need)) {
+  if (!qxplatform::ReserveMemory(need, reservation.taken)) {
     return FailForMemory(outcome, ImportFailure::kMemoryOutOfReach, need);
   }
   if (!BuildIndexCanvas(canvas, width, height)) {
@@ -164,6 +166,7 @@ void DropSavedImages(GifFileType* decoder) {
 struct RecordPass {
   ReadPurpose purpose;
   IndexCanvas& canvas;
+  qxplatform::MemoryReservation& reservation;
   FirstImageTable& firstTable;
   ScratchRow scratch;
 };
@@ -195,7 +198,7 @@ struct RecordPass {
     KeepLocalTable(image.ColorMap, pass.firstTable);
     seen.firstImage = rect;
     seen.firstImageInterlaced = image.Interlace;
-    if (drawing && !MakeCanvas(pass.canvas, outcome)) return false;
+    if (drawing && !MakeCanvas(pass.canvas, pass.reservation, outcome)) return false;
   }
   bool decoded = false;
   if (image.Width == 0 || image.Height == 0 || !drawing) {
@@ -281,12 +284,13 @@ struct RecordPass {
   seen.background = decoder->SBackGroundColor;
   if (height == 0 || width == 0) return Fail(outcome, ImportFailure::kZeroScreen);
 
-  // Released on every way out; a canvas not yet made holds nothing.
+  // Released on every way out, the reservation last; a canvas not yet made holds nothing.
+  qxplatform::MemoryReservation reservation;
   IndexCanvas canvas{};
   IndexCanvasGuard canvasGuard(&canvas);
 
   FirstImageTable firstTable;
-  RecordPass pass{purpose, canvas, firstTable, nullptr};
+  RecordPass pass{purpose, canvas, reservation, firstTable, nullptr};
   if (!ReadRecordsToTrailer(decoder.get(), pass, outcome)) return false;
   const ColorMapObject* colors = firstTable.present ? &firstTable.table : decoder->SColorMap;
   if (colors == nullptr) return Fail(outcome, ImportFailure::kNoColourTable);
@@ -294,7 +298,7 @@ struct RecordPass {
       firstTable.present ? ColourTableSource::kFirstImagesLocal : ColourTableSource::kGlobal;
   seen.colourTableEntries = colors->ColorCount;
   if (purpose == ReadPurpose::kDescription) return true;
-  if (canvas.rows == nullptr && !MakeCanvas(canvas, outcome)) return false;
+  if (canvas.rows == nullptr && !MakeCanvas(canvas, reservation, outcome)) return false;
   // Only now is it known which bytes the first image left to the background.
   FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -356,6 +357,22 @@ TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
   EXPECT_LT(info, conversion + uint64_t{kSide} * kSide / 4);
 }
 
+// Index 0 is a transparent index like any other, not the absence of one.
+TEST_F(GifdibTest, InfoShowsTransparentIndexZero) {
+  giftest::GifBytes gif;
+  gif.Header().Screen(2, 1, 0, giftest::FourColours()).ControlExtension(true, 0);
+  gif.Image({.width = 2, .height = 1, .pixels = {0, 1}}).Trailer();
+  const fs::path file = in_ / "zero.gif";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gif.bytes.data()),
+             static_cast<std::streamsize>(gif.bytes.size()));
+  const RunResult run = Run({"info", file.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("transparent colour: yes\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("background index: 0\ntransparent index: 0\n")) << run.out;
+}
+
 TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
   const RunResult help = Run({"--help"});
   ASSERT_TRUE(help.exited);
@@ -643,6 +660,16 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ExtensionCutShort", Broken("ExtensionCutShort"),
                     "an extension is cut short or cannot be read, before any image (error 13, "
                     "ERROR_INVALID_DATA)"},
+        // Cut in its second sub-block, which giflib reads in another call than the first.
+        MessageCase{"ExtensionCutInALaterSubBlockAfterImageOne",
+                    [] {
+                      giftest::GifBytes gif;
+                      gif.Header().Screen(8, 2, 0, giftest::FourColours()).Image(kSmallImage);
+                      gif.Raw({0x21, 0xFE, 3, 'a', 'b', 'c', 5, 'd'});
+                      return gif.bytes;
+                    }(),
+                    "an extension is cut short or cannot be read, after image 1 (error 13, "
+                    "ERROR_INVALID_DATA)"},
         MessageCase{"NoColourTable", Broken("NoColourTableAtAll"),
                     "no colour table: the first image has no local one and the file no global "
                     "one (error 13, ERROR_INVALID_DATA)"}),
@@ -650,14 +677,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- What gifdib writes, and the names it prints ----
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = 65534;  // and its group, nogroup
+constexpr std::pair<uid_t, gid_t> kNobodysFile{kNobody, kNobody};
 
 struct OutputCase {
   const char* name;
   std::vector<std::string> arguments;  // {in} and {out} are the folders; "convert" reads sample.gif
   int existingMode;                    // of a file already at {out}/picture.png; -1 for none
   std::optional<uid_t> user;           // who runs gifdib, when not the test's user
-  bool existingIsTheUsers;             // the existing file belongs to `user`
+  std::optional<std::pair<uid_t, gid_t>>
+      existingOwner;  // of the existing file, when not the test's
   int exitCode;
   std::string printed;  // stdout then stderr, with {in} and {out} filled in
   std::set<std::string> outputs;
@@ -677,15 +706,17 @@ class GifdibOutputTest : public GifdibTest, public testing::WithParamInterface<O
 
 TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
   const OutputCase& c = GetParam();
-  if (c.user && getuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if ((c.user || c.existingOwner) && getuid() != 0) {
+    GTEST_SKIP() << "switching to another user, or giving a file to one, needs root";
+  }
   umask(022);
   fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
   const fs::path existing = out_ / "picture.png";
   if (c.existingMode != -1) {
     std::ofstream(existing) << "an older file";
     chmod(existing.c_str(), static_cast<mode_t>(c.existingMode));
-    if (c.existingIsTheUsers) {
-      ASSERT_EQ(chown(existing.c_str(), *c.user, *c.user), 0);
+    if (c.existingOwner) {
+      ASSERT_EQ(chown(existing.c_str(), c.existingOwner->first, c.existingOwner->second), 0);
     }
   }
   // Another user may make files in the output folder, so only the file's own rights stop them.
@@ -704,8 +735,8 @@ TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   EXPECT_EQ(run.out + run.err, Fill(c.printed));
   EXPECT_EQ(Listing(out_), c.outputs);
-  if (c.existingMode != -1 && c.exitCode != 0) {
-    EXPECT_EQ(FileText(existing), "an older file");
+  if (c.existingMode != -1) {
+    EXPECT_EQ(FileText(existing) == "an older file", c.exitCode != 0) << "replaced";
   }
   for (const std::string& output : c.outputs) {
     PngContents contents;
@@ -718,6 +749,9 @@ TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
   if (c.modeAfter != -1 && stat(existing.c_str(), &status) == 0) {
     EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.modeAfter));
   }
+  if (c.existingOwner) {
+    EXPECT_EQ(std::pair(status.st_uid, status.st_gid), *c.existingOwner) << "owner and group";
+  }
 }
 
 const std::string kLongestName = std::string(251, 'n') + ".png";
@@ -729,7 +763,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    -1,
                    {},
-                   false,
+                   {},
                    0,
                    "",
                    {"picture.png"},
@@ -738,17 +772,46 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    0600,
                    {},
-                   false,
+                   {},
                    0,
                    "",
                    {"picture.png"},
                    0600},
+        // Group write is more than the umask would give a new file.
+        OutputCase{"ReplacedFileKeepsItsModeBeyondTheUmask",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0775,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0775},
+        OutputCase{"ReplacedFileKeepsItsOwnerAndGroup",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0664,
+                   {},
+                   kNobodysFile,
+                   0,
+                   "",
+                   {"picture.png"},
+                   0664},
+        // Only root may give a file away: the file the user may write is rewritten in place.
+        OutputCase{"GroupWritableFileOfAnotherUserIsRewrittenInPlace",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0664,
+                   kNobody,
+                   std::pair<uid_t, gid_t>{0, kNobody},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0664},
         // The longest name a file system takes leaves no room for a longer temporary one.
         OutputCase{"LongestName",
                    {"convert", "{in}/sample.gif", "{out}/" + kLongestName},
                    -1,
                    {},
-                   false,
+                   {},
                    0,
                    "",
                    {kLongestName},
@@ -757,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    0444,
                    kNobody,
-                   true,
+                   kNobodysFile,
                    1,
                    "gifdib: cannot write {out}/picture.png: Permission denied\n",
                    {"picture.png"},
@@ -766,7 +829,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    0644,
                    kNobody,
-                   false,
+                   {},
                    1,
                    "gifdib: cannot write {out}/picture.png: Permission denied\n",
                    {"picture.png"},
@@ -775,7 +838,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    -1,
                    kNobody,
-                   false,
+                   {},
                    0,
                    "",
                    {"picture.png"},
@@ -785,7 +848,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"convert", "{in}/caf\xE9.gif", "{out}/caf\xE9.png"},
                    -1,
                    {},
-                   false,
+                   {},
                    0,
                    "",
                    {"caf\xE9.png"},
@@ -794,26 +857,44 @@ INSTANTIATE_TEST_SUITE_P(
                    {"probe", "{in}/caf\xE9.gif"},
                    -1,
                    {},
-                   false,
+                   {},
                    0,
-                   "{in}/caf\xE9.gif: yes\n",
+                   "{in}/caf\\xE9.gif: yes\n",
                    {},
                    -1},
         // A newline or an escape sequence in a name would forge lines or drive the terminal.
+        // C1 controls as UTF-8 and as raw bytes, and DEL, drive terminals too. A backslash is
+        // escaped itself, or a name holding "\n" would print as one holding a newline.
         OutputCase{"ControlCharactersInProbedNames",
-                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif"},
+                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif",
+                    "{in}/c1\xC2\x9B[2J-raw\x9B[2J-del\x7F.gif", "{in}/back\\nslash.gif"},
                    -1,
                    {},
-                   false,
+                   {},
                    0,
-                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n",
+                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n"
+                   "{in}/c1\\xC2\\x9B[2J-raw\\x9B[2J-del\\x7F.gif: yes\n"
+                   "{in}/back\\\\nslash.gif: yes\n",
+                   {},
+                   -1},
+        // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
+        OutputCase{"OverlongSlashInAName",
+                   {"probe",
+                    "{in}/a\xC0\xAF"
+                    "b.gif"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "{in}/a\\xC0\\xAF"
+                   "b.gif: yes\n",
                    {},
                    -1},
         OutputCase{"ControlCharactersInMessages",
                    {"convert", "{in}/sample.gif", "{out}/bad\r\nname.jpg"},
                    -1,
                    {},
-                   false,
+                   {},
                    2,
                    "gifdib: {out}/bad\\r\\nname.jpg: the output name must end in .bmp or .png\n",
                    {},
@@ -844,6 +925,101 @@ TEST_F(GifdibTest, KilledAsTheOutputAppearsLeavesOnlyWholeFiles) {
     ASSERT_TRUE(ReadPngFile(png, contents));
     EXPECT_EQ(contents.height, 4096u);
   }
+}
+
+// A symbolic link keeps its place and its target gets the picture, as with a shell's ">"; a link
+// whose target is missing makes that target.
+TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "real.png") << "an older file";
+  fs::create_symlink("../elsewhere/real.png", out_ / "picture.png");
+  fs::create_symlink(elsewhere / "new.png", out_ / "dangling.png");
+  for (const char* name : {"picture.png", "dangling.png"}) {
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / name).string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(out_ / name)) << name;
+  }
+  EXPECT_EQ(Listing(out_), (std::set<std::string>{"dangling.png", "picture.png"}));
+  EXPECT_EQ(Listing(elsewhere), (std::set<std::string>{"new.png", "real.png"}));
+  for (const char* name : {"real.png", "new.png"}) {
+    PngContents contents;
+    EXPECT_TRUE(ReadPngFile(elsewhere / name, contents)) << name;
+    EXPECT_EQ(contents.width, 160u) << name;
+  }
+}
+
+// ---- Output files tried directly ----
+
+// The linker's --wrap hands this program's calls of fclose and rename to the functions below,
+// so that a test can make a close fail, or a signal come, where it wants. They are visible to the
+// sanitizers' runtime, which also calls them.
+std::atomic<bool> gFailNextClose{false};
+std::atomic<int> gSignalBeforeRename{0};
+
+extern "C" {
+int __real_fclose(std::FILE* stream);                 // NOLINT(bugprone-reserved-identifier)
+int __real_rename(const char* from, const char* to);  // NOLINT(bugprone-reserved-identifier)
+
+__attribute__((visibility("default"))) int __wrap_fclose(  // NOLINT(bugprone-reserved-identifier)
+    std::FILE* stream) {
+  const int result = __real_fclose(stream);
+  if (!gFailNextClose.exchange(false)) return result;
+  errno = EIO;
+  return EOF;
+}
+
+__attribute__((visibility("default"))) int __wrap_rename(  // NOLINT(bugprone-reserved-identifier)
+    const char* from, const char* to) {
+  if (const int signal = gSignalBeforeRename.exchange(0); signal != 0) raise(signal);
+  return __real_rename(from, to);
+}
+}
+
+class OutputFileTest : public GifdibTest {
+ protected:
+  // Starts {out}/picture.png, over an older file when `replaces`, and writes to it.
+  OutputFile Started(bool replaces) const {
+    if (replaces) std::ofstream(Target()) << "an older file";
+    OutputFile file;
+    std::string error;
+    EXPECT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+    if (file.stream != nullptr) std::fputs("the new file", file.stream);
+    return file;
+  }
+  fs::path Target() const { return out_ / "picture.png"; }
+};
+
+// Once the complete file has its name, a close that fails changes nothing on disk, and the
+// result says the file is there.
+TEST_F(OutputFileTest, CloseFailingAfterTheNameIsGivenStillSucceeds) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replacing a file" : "a new file");
+    OutputFile file = Started(replaces);
+    ASSERT_NE(file.stream, nullptr);
+    gFailNextClose = true;
+    std::string error;
+    EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+    EXPECT_FALSE(gFailNextClose) << "the stream was not closed";
+    EXPECT_EQ(FileText(Target()), "the new file");
+    EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
+  }
+}
+
+// A cleanup signal that comes between the temporary name and the rename over the older file
+// waits for the rename: the folder then holds the new file under its name and nothing else.
+TEST_F(OutputFileTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
+  auto finishWithSignal = [&] {
+    OutputFile file = Started(true);
+    gSignalBeforeRename = SIGTERM;
+    std::string error;
+    FinishOutputFile(file, error);
+    std::_Exit(gSignalBeforeRename == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(finishWithSignal(), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(FileText(Target()), "the new file");
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
 }
 
 class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "qxgif.h"
 #include "support/fixtures.h"
@@ -13,6 +14,13 @@
 
 namespace giftest {
 namespace {
+
+// The three numbers a host compares spell the string it shows.
+#define QXGIF_TEST_TEXT(number) #number
+#define QXGIF_TEST_SPELLED(major, minor, patch) \
+  QXGIF_TEST_TEXT(major) "." QXGIF_TEST_TEXT(minor) "." QXGIF_TEST_TEXT(patch)
+static_assert(std::string_view(QXGIF_TEST_SPELLED(QXGIF_VERSION_MAJOR, QXGIF_VERSION_MINOR,
+                                                  QXGIF_VERSION_PATCH)) == QXGIF_VERSION_STRING);
 
 // Where the system's tools list a module's symbols to the test itself; Windows builds read the
 // DLL's export table with objdump on the build machine instead.

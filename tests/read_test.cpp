@@ -479,6 +479,32 @@ TEST(Read, NameThatIsNotUtf8IsOpened) {
   below[below.size() - 5] = 0xDC7F;
   EXPECT_EQ(qxCanReadFileW(below.c_str()), 0);
 }
+
+// Each name stands for one file: an overlong '/' is two bytes of a name, not a folder separator,
+// and escaped bytes that together spell a character are not a second name of that character's.
+TEST(Read, EachNameOpensOnlyItsOwnFile) {
+  ScratchFolder folder;
+  std::filesystem::create_directory(folder.path / "a");
+  folder.Write("a/b.gif", SingleImageGif(1, 1, {1}).bytes);
+  const qxplatform::WideString overlong =
+      WidePath(folder.Write("a\xC0\xAF"
+                            "b.gif",
+                            SingleImageGif(1, 1, {2}).bytes));
+  EXPECT_TRUE(
+      overlong.ends_with(u"/a\xDCC0\xDCAF"
+                         u"b.gif"));
+  const ReadOutcome outcome = ReadWithSentinels(overlong.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
+  EXPECT_EQ(TakeDib(outcome.handle).Picture(), std::vector<uint32_t>{2});
+
+  const qxplatform::WideString accented =
+      WidePath(folder.Write("\xC3\xA9.gif", SingleImageGif(1, 1, {3}).bytes));
+  ASSERT_EQ(qxCanReadFileW(accented.c_str()), 1);
+  qxplatform::WideString spelt = accented;
+  spelt.replace(spelt.size() - 5, 1, u"\xDCC3\xDCA9");
+  EXPECT_EQ(qxCanReadFileW(spelt.c_str()), 0);
+  EXPECT_EQ(ReadFirstImage(spelt.c_str()).failure, ImportFailure::kCannotOpen);
+}
 #endif
 
 // Another program may be writing the file: both opens let it keep its handle.

@@ -1,17 +1,26 @@
 // Reads against the limits of memory and of the process: a tiny file that declares the largest
 // screen, under an address-space limit, in a memory cgroup and with the memory at hand; the
 // 32-bit size limit; a file of many frames; and many failing reads in a row.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bitmap/packed_dib.h"
 #include "gif_import/frame_assembly.h"
 #include "qxplatform/global_block.h"
 #include "qxplatform/global_memory_count.h"
@@ -89,7 +98,7 @@ class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
 // fails the read, with everything released.
 TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
   // Before it allocates, the read asks whether the machine could give it those 8 GiB.
-  if (qxplatform::ReachableMemory("/proc", "/sys/fs/cgroup") < 9 * kGiB) {
+  if (qxplatform::ReachableMemory("/proc") < 9 * kGiB) {
     GTEST_SKIP() << "the machine could not give the read 8 GiB";
   }
   ScratchFolder folder;
@@ -120,27 +129,29 @@ bool WriteText(const std::filesystem::path& file, const std::string& text) {
 }
 
 // A memory cgroup of its own with a limit, in the v2 tree when that has the memory controller,
-// else in the v1 memory hierarchy; removed when the object goes. `why` says what stood in the
-// way when none could be made.
+// else in the v1 memory hierarchy; removed when the object goes, and the controller it enabled
+// for the v2 tree's children disabled again. `why` says what stood in the way when none could be
+// made.
 struct MemoryCgroup {
   explicit MemoryCgroup(uint64_t limit) {
-    const std::filesystem::path mount = "/sys/fs/cgroup";
     const std::string name = "qxgif-test-" + std::to_string(getpid());
     std::string limitFile;
-    if (FileText(mount / "cgroup.controllers").find("memory") != std::string::npos) {
-      const std::string enabled = FileText(mount / "cgroup.subtree_control");
-      if (enabled.find("memory") == std::string::npos &&
-          !WriteText(mount / "cgroup.subtree_control", "+memory")) {
-        why = "cannot enable the memory controller for cgroups under " + mount.string();
-        return;
+    if (FileText(kMount / "cgroup.controllers").find("memory") != std::string::npos) {
+      const std::string enabled = FileText(kMount / "cgroup.subtree_control");
+      if (enabled.find("memory") == std::string::npos) {
+        if (!WriteText(kMount / "cgroup.subtree_control", "+memory")) {
+          why = "cannot enable the memory controller for cgroups under " + kMount.string();
+          return;
+        }
+        enabledController = true;
       }
-      folder = mount / name;
+      folder = kMount / name;
       limitFile = "memory.max";
-    } else if (std::filesystem::exists(mount / "memory" / "memory.limit_in_bytes")) {
-      folder = mount / "memory" / name;
+    } else if (std::filesystem::exists(kMount / "memory" / "memory.limit_in_bytes")) {
+      folder = kMount / "memory" / name;
       limitFile = "memory.limit_in_bytes";
     } else {
-      why = "no memory cgroup controller is mounted under " + mount.string();
+      why = "no memory cgroup controller is mounted under " + kMount.string();
       return;
     }
     std::error_code made;
@@ -155,6 +166,7 @@ struct MemoryCgroup {
   }
   ~MemoryCgroup() {
     if (!folder.empty()) rmdir(folder.c_str());
+    if (enabledController) WriteText(kMount / "cgroup.subtree_control", "-memory");
   }
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
@@ -162,28 +174,149 @@ struct MemoryCgroup {
   // Moves the calling process into the cgroup.
   bool Enter() const { return WriteText(folder / "cgroup.procs", std::to_string(getpid())); }
 
+  static inline const std::filesystem::path kMount = "/sys/fs/cgroup";
   std::filesystem::path folder;
+  bool enabledController = false;
   std::string why;
 };
+
+// Why no memory cgroup can be tried here; empty when one can.
+std::string CgroupUnavailable(const MemoryCgroup& cgroup) {
+  if (getuid() != 0) return "making a memory cgroup needs root";
+  return cgroup.why;
+}
+
+// Runs `body` in a child process moved into `cgroup`; the child's exit code says what failed,
+// 0 for nothing. A child the kernel ends for want of memory fails the test.
+template <typename Body>
+void ExpectLivesInCgroup(const MemoryCgroup& cgroup, Body body) {
+  auto child = [&] {
+    if (!cgroup.Enter()) std::_Exit(64);
+    std::_Exit(body());
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Canvas and bitmap of an 8-bit `width` x `height` read.
+uint64_t ReadNeed(int32_t width, int32_t height) {
+  return IndexCanvasBytes(width, height) + PackedDibBytes(PackedBitCount(-1), width, height);
+}
+
+// 0 when the read of `path` succeeded, its bitmap freed at once.
+int ReadsAndFrees(const WCHAR* path) {
+  const ImportOutcome outcome = ReadFirstImage(path);
+  GlobalFree(outcome.bitmap);
+  return outcome.failure == ImportFailure::kNone ? 0 : 1;
+}
 
 // In a child limited to 2 GiB by its cgroup, the 8 GiB the largest screen needs are refused
 // before they are touched: without that the kernel ends the child once the canvas is filled.
 TEST(MemoryCgroup, LargestScreenFailsAndTheProcessLives) {
-  if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
   const MemoryCgroup cgroup(2 * kGiB);
-  if (!cgroup.why.empty()) GTEST_SKIP() << cgroup.why;
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
   ScratchFolder folder;
   const qxplatform::WideString path =
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
-  auto readInCgroup = [&] {
-    if (!cgroup.Enter()) std::_Exit(8);
+  ExpectLivesInCgroup(cgroup, [&] {
     const ReadOutcome read = ReadWithSentinels(path.c_str());
     int faults = FailedUntouched(read) ? 0 : 1;
     if (ReadFirstImage(path.c_str()).failure != ImportFailure::kMemoryOutOfReach) faults |= 2;
     if (read.lastError != ERROR_NOT_ENOUGH_MEMORY) faults |= 4;
-    std::_Exit(faults);
-  };
-  EXPECT_EXIT(readInCgroup(), ::testing::ExitedWithCode(0), "");
+    return faults;
+  });
+}
+
+// A cgroup that has read and written files for a while is full of clean cache, which the kernel
+// drops as soon as memory is wanted: a read of 94 MiB in 512 MiB that hold 440 MiB of it fits.
+TEST(MemoryCgroup, CleanFileCacheIsWithinReach) {
+  const MemoryCgroup cgroup(512 << 20);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ScratchFolder folder;
+  struct statfs fileSystem {};
+  if (statfs(folder.path.c_str(), &fileSystem) != 0 || fileSystem.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the scratch folder is on tmpfs, whose pages are shared memory, not cache";
+  }
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(7000, 7000, false)));
+  const std::filesystem::path cached = folder.path / "cached";
+  ExpectLivesInCgroup(cgroup, [&] {
+    // Written and synced from inside the cgroup, so its pages are clean cache charged there.
+    const int descriptor = open(cached.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::vector<char> chunk(1 << 20, 'c');
+    for (int mebibyte = 0; mebibyte < 440; ++mebibyte) {
+      if (write(descriptor, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        return 32;
+      }
+    }
+    if (fsync(descriptor) != 0 || close(descriptor) != 0) return 32;
+    return ReadsAndFrees(path.c_str());
+  });
+}
+
+// Two reads of 1.2 GiB started together in 2 GiB: each asks before either has allocated, so
+// only what the first has reserved keeps the second from being let through as well.
+TEST(MemoryCgroup, ReadsOnTwoThreadsAtOnceShareWhatIsLeft) {
+  const MemoryCgroup cgroup(2 * kGiB);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  constexpr int32_t kWidth = 32768;
+  constexpr int32_t kHeight = 19660;
+  ASSERT_GT(ReadNeed(kWidth, kHeight), 6 * kGiB / 5);
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(kWidth, kHeight, false)));
+  ExpectLivesInCgroup(cgroup, [&] {
+    std::array<ImportFailure, 2> failures{};
+    std::latch start(2);
+    auto read = [&](ImportFailure& failure) {
+      start.arrive_and_wait();
+      const ImportOutcome outcome = ReadFirstImage(path.c_str());
+      failure = outcome.failure;
+      GlobalFree(outcome.bitmap);
+    };
+    std::thread other(read, std::ref(failures[1]));
+    read(failures[0]);
+    other.join();
+    int faults = 0;
+    for (const ImportFailure failure : failures) {
+      if (failure != ImportFailure::kNone && failure != ImportFailure::kMemoryOutOfReach) {
+        faults |= 1;
+      }
+    }
+    if (failures[0] != ImportFailure::kNone && failures[1] != ImportFailure::kNone) faults |= 2;
+    return faults;
+  });
+}
+
+// The margin is what the kernel, giflib and the host need beside a read: a read that leaves a
+// little more than it is read, one that would leave less is refused. Without a margin the kernel
+// ends the process while the second one fills its bitmap.
+TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
+  const MemoryCgroup cgroup(2 * kGiB);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ScratchFolder folder;
+  ExpectLivesInCgroup(cgroup, [&] {
+    constexpr int32_t kWidth = 32768;
+    constexpr uint64_t kSlack = 8 << 20;
+    const uint64_t reachable = qxplatform::ReachableMemory("/proc");
+    auto withMargin = [&](int32_t height) {
+      const uint64_t need = ReadNeed(kWidth, height);
+      return need + qxplatform::MemoryMargin(need);
+    };
+    // Under leaves the margin and a little more; over leaves a little, far less than the margin.
+    int32_t under = 1;
+    while (withMargin(under + 1) + kSlack <= reachable) ++under;
+    int32_t over = under;
+    while (ReadNeed(kWidth, over + 1) + 2 * kSlack <= reachable) ++over;
+    // The refusal first: it allocates nothing, where the read leaves its heap behind.
+    const qxplatform::WideString overPath = WidePath(
+        folder.Write("over.gif", LargeScreenGif(kWidth, static_cast<uint16_t>(over), false)));
+    const qxplatform::WideString underPath = WidePath(
+        folder.Write("under.gif", LargeScreenGif(kWidth, static_cast<uint16_t>(under), false)));
+    int faults = 0;
+    if (ReadFirstImage(overPath.c_str()).failure != ImportFailure::kMemoryOutOfReach) faults |= 1;
+    if (ReadsAndFrees(underPath.c_str()) != 0) faults |= 2;
+    return faults;
+  });
 }
 
 struct LargeCase {

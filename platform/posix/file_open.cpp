@@ -8,61 +8,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdint>
-#include <span>
 #include <string_view>
 
+#include "qxplatform/file_name.h"
+
 namespace {
-
-constexpr bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-constexpr bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-// Lone low surrogates U+DC80 to U+DCFF carry the bytes 0x80 to 0xFF of names that are not UTF-8
-// ("surrogateescape").
-constexpr bool IsEscapedByte(uint32_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
-
-// Writes the UTF-8 form of a NUL-terminated UTF-16 string, NUL-terminated, into `out`, each
-// escaped byte as that byte. 0, or the error number for why it cannot be done: EINVAL for a
-// null name or an unpaired surrogate that carries no byte, ENAMETOOLONG for a name longer than
-// the kernel accepts.
-int Utf16NameToUtf8(const WCHAR* name, std::span<char> out) {
-  if (name == nullptr) return EINVAL;
-  size_t used = 0;
-  auto put = [&](uint32_t byte) {
-    if (used + 1 >= out.size()) return false;  // keep room for the terminating NUL
-    out[used++] = static_cast<char>(byte);
-    return true;
-  };
-  for (const WCHAR* unit = name; *unit != 0; ++unit) {
-    uint32_t code = static_cast<uint16_t>(*unit);
-    if (IsHighSurrogate(code)) {
-      const uint32_t low = static_cast<uint16_t>(unit[1]);
-      if (!IsLowSurrogate(low)) return EINVAL;
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-      ++unit;
-    } else if (IsEscapedByte(code)) {
-      // A host's stand-in for a byte of a name that is not UTF-8: the byte itself.
-      if (!put(code - 0xDC00)) return ENAMETOOLONG;
-      continue;
-    } else if (IsLowSurrogate(code)) {
-      return EINVAL;
-    }
-    bool fits;
-    if (code < 0x80) {
-      fits = put(code);
-    } else if (code < 0x800) {
-      fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      fits =
-          put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
-    } else {
-      fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) &&
-             put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
-    }
-    if (!fits) return ENAMETOOLONG;
-  }
-  out[used] = '\0';
-  return 0;
-}
 
 using KernelName = std::array<char, PATH_MAX>;
 
@@ -139,7 +89,7 @@ int OpenRegularFile(const WCHAR* path) {
   // Windows has no current file to open under an empty name, only a path that is not found.
   if (path != nullptr && path[0] == 0) return Refuse(ENOENT, ERROR_PATH_NOT_FOUND);
   KernelName name;
-  if (const int error = Utf16NameToUtf8(path, name); error != 0) {
+  if (const int error = qxplatform::NarrowFileName(path, name); error != 0) {
     return Refuse(error, OpenErrorCode(error, ""));
   }
   const int descriptor = open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

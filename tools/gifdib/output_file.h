@@ -1,6 +1,7 @@
 // An output file that appears under its name only once it is complete, and leaves nothing
 // behind when the writing fails or gifdib is killed. It replaces a file of that name as a
-// shell's ">" would: only when the user may write to that file, and keeping its permissions.
+// shell's ">" would: only when the user may write to that file, keeping its permissions, owner
+// and group, and through a symbolic link, the link's target.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +13,10 @@ struct OutputFile {
   std::string temporary;        // the name it has meanwhile; empty while it has none
 #ifdef _WIN32
   void* handle = nullptr;  // the stream's, for renaming it into place
+#else
+  // The file it replaces could not be given the new file's owner and group, so that file is
+  // rewritten in place once this one is complete.
+  bool rewriteInPlace = false;
 #endif
 };
 
@@ -21,7 +26,8 @@ struct OutputFile {
 bool StartOutputFile(const std::string& path, OutputFile& file, std::string& error);
 
 // Closes the stream and gives the file its name, replacing what had it. False, with `error`
-// saying why, when the file could not be completed; nothing is then left behind.
+// saying why, when the file could not be completed; nothing is then left behind. True once the
+// complete file has its name, whatever happens after.
 bool FinishOutputFile(OutputFile& file, std::string& error);
 
 // Closes the stream and removes what was written.

@@ -50,6 +50,31 @@ WideString FullPath(const WideString& path) {
   }
 }
 
+// The path of the file open behind `handle`, with any symbolic links followed; empty when the
+// system cannot say.
+WideString FinalPath(HANDLE handle) {
+  WideString wide(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()), 0);
+    if (length == 0) return {};
+    if (length < wide.size()) {
+      wide.resize(length);
+      return wide;
+    }
+    wide.resize(length);
+  }
+}
+
+std::string Utf8Path(const WideString& wide) {
+  const int units = static_cast<int>(wide.size());
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  std::string path(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, path.data(), bytes, nullptr, nullptr);
+  return path;
+}
+
 WideString RandomTemporaryName(const WideString& folder) {
   static constexpr wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   static std::random_device random;
@@ -68,7 +93,7 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
     error = "the file name is not valid UTF-8";
     return false;
   }
-  const WideString target = FullPath(wide);
+  WideString target = FullPath(wide);
   if (target.empty()) {
     error = qxplatform::SystemMessage(GetLastError());
     return false;
@@ -85,6 +110,12 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
     if (existing == INVALID_HANDLE_VALUE) {
       error = qxplatform::SystemMessage(GetLastError());
       return false;
+    }
+    // The open followed any symbolic link: the file it reached is the one replaced, and the
+    // temporary is made beside it, so that the rename stays on its volume.
+    if (const WideString reached = FinalPath(existing); !reached.empty()) {
+      target = reached;
+      file.path = Utf8Path(reached);
     }
     CloseHandle(existing);
   }
@@ -132,10 +163,8 @@ bool FinishOutputFile(OutputFile& file, std::string& error) {
     MarkForDeletion(handle, true);
     done = false;
   }
-  if (std::fclose(file.stream) != 0 && done) {
-    error = std::strerror(errno);
-    done = false;
-  }
+  // Its content was the system's before the rename: a close that fails changes nothing there.
+  std::fclose(file.stream);
   file = OutputFile{};
   return done;
 }

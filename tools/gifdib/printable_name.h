@@ -1,10 +1,12 @@
-// File names as gifdib prints them: a name may hold any byte but '/' and NUL, and a newline or
-// an escape sequence in one would forge lines of output or drive the terminal.
+// File names as gifdib prints them: a name may hold any byte but '/' and NUL, and a newline, an
+// escape sequence or a C1 control in one would forge lines of output or drive the terminal.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-// `text` with each control character (U+0000 to U+001F and U+007F) written as \n, \r, \t or
-// \xHH; everything else is kept as it is.
+// `text` with every byte that could do so escaped: the C0 controls as \n, \r, \t or \xHH, DEL
+// and each byte of a C1 control (U+0080 to U+009F, \xC2\x9B) as \xHH, and each byte that is not
+// part of valid UTF-8 as \xHH too; a backslash is written \\, so a name that holds "\n" prints
+// apart from one that holds a newline. Everything else is kept as it is.
 std::string PrintableName(std::string_view text);
