@@ -156,9 +156,12 @@ def update_lists(root):
     for folder in ("lists/partial", "cache/archives/partial"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     (sources / "machine.sources").write_text(deb_src_stanzas(entries))
+    # A source that serves no source indexes (a third party's, say) fails the update but leaves
+    # the others' indexes; a package that none of them lists fails below.
     update = run_apt(root, ["update"])
     if update.returncode != 0:
-        fail(f"apt-get update of the source indexes failed:\n{update.stdout}{update.stderr}")
+        print(f"debian_source.py: apt-get update of some source indexes failed:\n{update.stderr}",
+              file=sys.stderr)
     (root / "lists" / "updated").touch()
 
 
