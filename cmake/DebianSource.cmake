@@ -1,72 +1,59 @@
-# Upstream source from Debian's source packages, fetched once per build folder with apt-get
-# through a private list of deb-src lines, so that the machine's own apt setup stays untouched.
-# Each upstream tarball is checked against a known SHA-256 before it is unpacked.
+# Source packages as Debian ships them, from the archives and suites of the machine's own apt
+# sources (security updates included), fetched once per build folder by debian_source.py through
+# private lists, so that the machine's apt state stays untouched. The newest version whose
+# source the archive serves is taken, and dpkg-source -x unpacks it with Debian's patch series
+# applied. apt checks the .dsc against the archive's signed index, and dpkg-source the tarballs
+# against the .dsc.
 #
-#   qxgif_debian_source(<variable> PACKAGE <source package> TARBALL <orig tarball>
-#                       SHA256 <digest> FOLDER <folder the tarball unpacks to>
-#                       [COPYRIGHT <variable>])
+#   qxgif_debian_source(<prefix> PACKAGE <source package> [AT_LEAST <upstream version>])
 #
-# sets <variable> to the unpacked source folder, and the COPYRIGHT variable to the package's
-# debian/copyright, which states the upstream licences. apt-get has checked the Debian tarball
-# that holds it against the archive's signed index.
+# sets <prefix>_SOURCE_DIR (the patched tree), <prefix>_VERSION (the Debian version built),
+# <prefix>_UPSTREAM_VERSION, <prefix>_COPYRIGHT (its debian/copyright) and <prefix>_RECORD (a JSON
+# file of the above, with the newer listed versions that could not be fetched, for the notices
+# and the bill of materials). A newer version listed but not served is a warning; none served,
+# a patch that does not apply, or an upstream release below AT_LEAST stops the configure.
 
-set(QXGIF_DEBIAN_SOURCE_URI "http://deb.debian.org/debian" CACHE STRING
-  "Debian archive from which source packages are fetched")
-set(QXGIF_DEBIAN_SUITE "bookworm" CACHE STRING "Debian suite of the source packages")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-function(qxgif_debian_source result)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE;TARBALL;SHA256;FOLDER;COPYRIGHT" "")
+function(qxgif_debian_source prefix)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE;AT_LEAST" "")
   set(root ${PROJECT_BINARY_DIR}/_deps/debian-source)
-  set(unpacked ${root}/${ARG_FOLDER})
-  if(NOT EXISTS ${unpacked})
-    qxgif_fetch_debian_source(${root})
-  endif()
-  set(${result} ${unpacked} PARENT_SCOPE)
-
-  if(ARG_COPYRIGHT)
-    set(packaging ${root}/${ARG_PACKAGE}-debian)
-    if(NOT EXISTS ${packaging}/debian/copyright)
-      file(GLOB debian_tarball ${root}/${ARG_PACKAGE}_*.debian.tar.*)
-      file(ARCHIVE_EXTRACT INPUT ${debian_tarball} DESTINATION ${packaging}
-        PATTERNS debian/copyright)
+  set(record ${root}/${ARG_PACKAGE}.json)
+  if(NOT EXISTS ${record})
+    execute_process(
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/debian_source.py fetch
+        --root ${root} ${ARG_PACKAGE}
+      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE messages)
+    if(failed)
+      message(FATAL_ERROR "The source package ${ARG_PACKAGE} could not be had:\n${messages}")
     endif()
-    set(${ARG_COPYRIGHT} ${packaging}/debian/copyright PARENT_SCOPE)
+  endif()
+  file(READ ${record} json)
+  foreach(field version upstream_version directory copyright)
+    string(JSON ${field} GET "${json}" ${field})
+  endforeach()
+  string(JSON misses LENGTH "${json}" unavailable)
+  if(misses GREATER 0)
+    math(EXPR last "${misses} - 1")
+    foreach(at RANGE ${last})
+      string(JSON missed GET "${json}" unavailable ${at} version)
+      string(JSON reason GET "${json}" unavailable ${at} reason)
+      message(WARNING "${ARG_PACKAGE} ${missed} is listed by the apt sources but its source is not "
+        "served (${reason}); building ${version}, the newest that is.")
+    endforeach()
+  endif()
+  if(ARG_AT_LEAST AND upstream_version VERSION_LESS ARG_AT_LEAST)
+    message(FATAL_ERROR "${ARG_PACKAGE} ${version} is older than ${ARG_AT_LEAST}, which this "
+      "build's source lists are made for")
+  endif()
+  message(STATUS "${ARG_PACKAGE}: Debian source ${version}")
+  set(${prefix}_SOURCE_DIR ${directory} PARENT_SCOPE)
+  set(${prefix}_VERSION ${version} PARENT_SCOPE)
+  set(${prefix}_UPSTREAM_VERSION ${upstream_version} PARENT_SCOPE)
+  set(${prefix}_COPYRIGHT ${copyright} PARENT_SCOPE)
+  set(${prefix}_RECORD ${record} PARENT_SCOPE)
+  get_property(records GLOBAL PROPERTY QXGIF_VENDORED_RECORDS)
+  if(NOT record IN_LIST records)
+    set_property(GLOBAL APPEND PROPERTY QXGIF_VENDORED_RECORDS ${record})
   endif()
 endfunction()
-
-# Fetches the package named by the caller's arguments into <root> and unpacks its upstream
-# tarball there.
-macro(qxgif_fetch_debian_source root)
-  find_program(QXGIF_APT_GET apt-get)
-  if(NOT QXGIF_APT_GET)
-    message(FATAL_ERROR "The source package ${ARG_PACKAGE} needs apt-get")
-  endif()
-  set(private_apt
-    -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=${root}/sources
-    -o Dir::State::Lists=${root}/lists -o Dir::Cache=${root}/cache
-    -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-  # The package lists are fetched once, for every package of this build folder.
-  set(steps source)
-  if(NOT EXISTS ${root}/sources)
-    file(MAKE_DIRECTORY ${root}/sources ${root}/lists/partial ${root}/cache/archives/partial)
-    file(WRITE ${root}/sources/debian-source.sources
-      "Types: deb-src\nURIs: ${QXGIF_DEBIAN_SOURCE_URI}\nSuites: ${QXGIF_DEBIAN_SUITE}\n"
-      "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
-    set(steps update source)
-  endif()
-  set(update_arguments update)
-  set(source_arguments source --download-only ${ARG_PACKAGE})
-  foreach(step IN LISTS steps)
-    execute_process(COMMAND ${QXGIF_APT_GET} -q ${private_apt} ${${step}_arguments}
-      WORKING_DIRECTORY ${root} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE messages)
-    if(failed)
-      message(FATAL_ERROR "apt-get ${step} for ${ARG_PACKAGE}'s source failed:\n${messages}")
-    endif()
-  endforeach()
-
-  file(SHA256 ${root}/${ARG_TARBALL} digest)
-  if(NOT digest STREQUAL ARG_SHA256)
-    message(FATAL_ERROR "${ARG_TARBALL} has SHA-256 ${digest}, expected ${ARG_SHA256}")
-  endif()
-  file(ARCHIVE_EXTRACT INPUT ${root}/${ARG_TARBALL} DESTINATION ${root})
-endmacro()

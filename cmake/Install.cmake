@@ -37,11 +37,23 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The binaries shipped, whose link maps say what they hold (BillOfMaterials.cmake).
+qxgif_shipped_binary(qxgif ${QXGIF_PLUGIN_INSTALL_DIR})
+if(QXGIF_BUILD_TOOLS)
+  qxgif_shipped_binary(gifdib ${CMAKE_INSTALL_BINDIR})
+endif()
+if(NOT WIN32)
+  qxgif_shipped_binary(qxplatform ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 # The bundles hold stripped binaries, which carry no path of the build machine.
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
-  # The DLL contains giflib's decoder, gifdib.exe that decoder, zlib and libpng (Windows.cmake).
+  # The DLL contains giflib's decoder and mingw-w64's runtime, gifdib.exe those with zlib and
+  # libpng: their notices, from the link maps, and last the bill of materials of the tree.
+  qxgif_third_party_notices(${QXGIF_THIRD_PARTY_NOTICES})
   install(FILES ${QXGIF_THIRD_PARTY_NOTICES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  qxgif_install_bill_of_materials(${CMAKE_INSTALL_DOCDIR})
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(QXGIF_PACKAGE_SYSTEM windows-x64)
   else()
@@ -94,6 +106,9 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/qxgif.pc.in ${PROJECT_BINARY_DIR}/package/qxgif.pc
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/qxgif.pc DESTINATION ${pkgconfig_dir})
+
+# Last, when every other file is in place: the bill of materials of the installed tree.
+qxgif_install_bill_of_materials(${CMAKE_INSTALL_DOCDIR})
 
 # The install tree as a tarball; the Debian packages are made by debian/rules.
 set(CPACK_GENERATOR TGZ)

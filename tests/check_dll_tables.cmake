@@ -11,8 +11,9 @@ list(LENGTH expected_exports count)
 if(NOT count EQUAL 4)
   message(FATAL_ERROR "${EXPORT_LIST} lists ${count} exports, expected the plug-in's four")
 endif()
-# Compared in upper case: the loader ignores case in DLL names.
-set(system_dlls KERNEL32.DLL MSVCRT.DLL)
+# Compared in upper case: the loader ignores case in DLL names. ADVAPI32 gives the stack
+# protector's canary its random value.
+set(system_dlls KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL)
 
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE failed ERROR_VARIABLE messages)

@@ -284,6 +284,10 @@ int PrintVersion(const std::string& pluginPath) {
   const std::string fileVersion = qxplatform::ModuleFileVersion(pluginPath.c_str());
   if (!fileVersion.empty()) std::printf(", file version %s", fileVersion.c_str());
   std::printf("\n");
+#ifdef QXGIF_VENDORED_VERSIONS
+  // The libraries built into this program from Debian's source packages.
+  std::printf("built with: %s\n", QXGIF_VENDORED_VERSIONS);
+#endif
   return kSucceeded;
 }
 

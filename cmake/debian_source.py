@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Debian source packages as the machine's own apt sources serve them, patched as Debian builds them.
+
+  debian_source.py sources
+      prints the deb-src stanzas (deb822) made from every archive and suite of the apt sources
+  debian_source.py fetch --root DIR PACKAGE
+      fetches PACKAGE's newest source that the archive serves into DIR, unpacks it there with
+      dpkg-source -x (which applies Debian's patch series and checks the tarballs against the
+      .dsc), and writes DIR/PACKAGE.json: the version built, the folder, its debian/copyright,
+      and each newer listed version that could not be had, with the reason
+
+apt runs on private lists under DIR (Dir::Etc::SourceParts, Dir::State::Lists, Dir::Cache), so
+the machine's own apt state stays untouched. apt checks each .dsc against the archive's signed
+index; dpkg-source checks the tarballs against the .dsc.
+"""
+
+import argparse
+import functools
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import urllib.parse
+
+
+def apt_source_paths():
+    """The one-line sources file and the parts folder, from apt's own configuration."""
+    shell = subprocess.run(
+        ["apt-config", "shell", "LIST", "Dir::Etc::sourcelist/f", "PARTS", "Dir::Etc::sourceparts/d"],
+        check=True, capture_output=True, text=True).stdout
+    values = {}
+    for line in shell.splitlines():
+        name, _, value = line.partition("=")
+        values[name] = value.strip("'")
+    return pathlib.Path(values["LIST"]), pathlib.Path(values["PARTS"])
+
+
+def one_line_entries(text):
+    """Entries of a one-line .list file: deb [options] URI suite [component...]."""
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split()
+        if not words or words[0] not in ("deb", "deb-src"):
+            continue
+        options = {}
+        words = words[1:]
+        if words and words[0].startswith("["):
+            # "[ a=b c=d ]" may be split at any space inside the brackets.
+            inside = []
+            while words:
+                word = words.pop(0)
+                inside.append(word)
+                if word.endswith("]"):
+                    break
+            for option in " ".join(inside).strip("[] ").split():
+                key, _, value = option.partition("=")
+                options[key.lower()] = value
+        if len(words) < 2:
+            continue
+        yield {"uri": words[0], "suite": words[1], "components": words[2:],
+               "signed_by": options.get("signed-by", ""), "trusted": options.get("trusted", "")}
+
+
+def deb822_stanzas(text):
+    """Stanzas of a deb822 file as dicts of lower-case field names; continuation lines kept."""
+    stanza, field = {}, None
+    for line in text.splitlines() + [""]:
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if stanza:
+                yield stanza
+            stanza, field = {}, None
+        elif line[0] in " \t" and field:
+            stanza[field] += "\n" + line.strip()
+        else:
+            field, _, value = line.partition(":")
+            field = field.strip().lower()
+            stanza[field] = value.strip()
+
+
+def deb822_entries(text):
+    for stanza in deb822_stanzas(text):
+        if stanza.get("enabled", "yes").lower() == "no":
+            continue
+        if not set(stanza.get("types", "").split()) & {"deb", "deb-src"}:
+            continue
+        for uri in stanza.get("uris", "").split():
+            for suite in stanza.get("suites", "").split():
+                yield {"uri": uri, "suite": suite, "components": stanza.get("components", "").split(),
+                       "signed_by": stanza.get("signed-by", ""), "trusted": stanza.get("trusted", "")}
+
+
+def source_entries(source_list, source_parts):
+    """Every archive and suite of apt's sources, in apt's order, each once, as deb-src."""
+    files = [source_list] if source_list.is_file() else []
+    if source_parts.is_dir():
+        files += sorted(path for path in source_parts.iterdir() if path.suffix in (".list", ".sources"))
+    entries, seen = [], set()
+    for path in files:
+        text = path.read_text()
+        found = one_line_entries(text) if path.suffix != ".sources" else deb822_entries(text)
+        for entry in found:
+            if entry["uri"].startswith("cdrom:"):
+                continue
+            key = (entry["uri"].rstrip("/"), entry["suite"], tuple(entry["components"]))
+            if key not in seen:
+                seen.add(key)
+                entries.append(entry)
+    return entries
+
+
+def deb_src_stanzas(entries):
+    stanzas = []
+    for entry in entries:
+        lines = ["Types: deb-src", f"URIs: {entry['uri']}", f"Suites: {entry['suite']}"]
+        if entry["components"]:
+            lines.append("Components: " + " ".join(entry["components"]))
+        if entry["signed_by"]:
+            # An inline key keeps its lines, each indented, an empty one as " .".
+            key_lines = entry["signed_by"].split("\n")
+            lines.append("Signed-By: " + "\n ".join(line or "." for line in key_lines))
+        if entry["trusted"]:
+            lines.append(f"Trusted: {entry['trusted']}")
+        stanzas.append("\n".join(lines) + "\n")
+    return "\n".join(stanzas)
+
+
+def private_apt_options(root):
+    return ["-o", "Dir::Etc::SourceList=/dev/null", "-o", f"Dir::Etc::SourceParts={root}/sources",
+            "-o", f"Dir::State::Lists={root}/lists", "-o", f"Dir::Cache={root}/cache",
+            "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root"]
+
+
+def run_apt(root, arguments, cwd=None):
+    return subprocess.run(["apt-get", "-q", *private_apt_options(root), *arguments], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def fail(message):
+    print(f"debian_source.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def update_lists(root):
+    """Writes the private sources and fetches their indexes, once per root."""
+    sources = root / "sources"
+    if (root / "lists" / "updated").exists():
+        return
+    entries = source_entries(*apt_source_paths())
+    if not entries:
+        fail("apt's sources list no archive")
+    sources.mkdir(parents=True, exist_ok=True)
+    for folder in ("lists/partial", "cache/archives/partial"):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    (sources / "machine.sources").write_text(deb_src_stanzas(entries))
+    # A source that serves no source indexes (a third party's, say) fails the update but leaves
+    # the others' indexes; a package that none of them lists fails below.
+    update = run_apt(root, ["update"])
+    if update.returncode != 0:
+        print(f"debian_source.py: apt-get update of some source indexes failed:\n{update.stderr}",
+              file=sys.stderr)
+    (root / "lists" / "updated").touch()
+
+
+def compare_versions(left, right):
+    if left == right:
+        return 0
+    newer = subprocess.run(["dpkg", "--compare-versions", left, "gt", right]).returncode == 0
+    return 1 if newer else -1
+
+
+def listed_versions(root, package):
+    """The versions of the source package that the indexes list, newest first."""
+    shown = subprocess.run(["apt-cache", *private_apt_options(root), "showsrc", "--only-source", package],
+                           capture_output=True, text=True)
+    versions = set()
+    for stanza in deb822_stanzas(shown.stdout):
+        if stanza.get("package") == package and "version" in stanza:
+            versions.add(stanza["version"])
+    return sorted(versions, key=functools.cmp_to_key(compare_versions), reverse=True)
+
+
+def why_not_fetched(output):
+    """The first file apt could not fetch and the archive's answer, without the archive's address."""
+    for line in output.splitlines():
+        missed = re.match(r"E: Failed to fetch \S*/([^/\s]+)\s+(.*?)\s*(\[IP: .*\])?$", line)
+        if missed:
+            return f"{urllib.parse.unquote(missed[1])}: {' '.join(missed[2].split())}"
+    errors = [line[3:].strip() for line in output.splitlines() if line.startswith("E: ")]
+    return errors[0] if errors else "apt-get source failed"
+
+
+def fetch_newest(versions, download):
+    """Downloads the first version that download(version) fetches; returns it and the misses."""
+    unavailable = []
+    for version in versions:
+        reason = download(version)
+        if reason is None:
+            return version, unavailable
+        unavailable.append({"version": version, "reason": reason})
+    return None, unavailable
+
+
+def dsc_name(package, version):
+    epochless = version.split(":", 1)[-1]
+    return f"{package}_{epochless}.dsc"
+
+
+def fetch(root, package):
+    update_lists(root)
+    versions = listed_versions(root, package)
+    if not versions:
+        fail(f"no apt source lists the source package {package}")
+    downloads = root / "downloads"
+
+    def download(version):
+        folder = downloads / f"{package}_{version.replace(':', '%')}"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        fetched = run_apt(root, ["source", "--download-only", f"{package}={version}"], cwd=folder)
+        if fetched.returncode == 0 and (folder / dsc_name(package, version)).exists():
+            return None
+        shutil.rmtree(folder, ignore_errors=True)
+        return why_not_fetched(fetched.stdout + fetched.stderr)
+
+    version, unavailable = fetch_newest(versions, download)
+    for miss in unavailable:
+        print(f"debian_source.py: {package} {miss['version']} is listed but not served: {miss['reason']}",
+              file=sys.stderr)
+    if version is None:
+        fail(f"no listed version of {package} could be fetched")
+
+    dsc = downloads / f"{package}_{version.replace(':', '%')}" / dsc_name(package, version)
+    unpacked = root / package
+    shutil.rmtree(unpacked, ignore_errors=True)
+    extracted = subprocess.run(["dpkg-source", "-x", dsc.name, str(unpacked)],
+                               cwd=dsc.parent, capture_output=True, text=True,
+                               env=dict(os.environ, LC_ALL="C.UTF-8"))
+    if extracted.returncode != 0:
+        fail(f"dpkg-source -x {dsc.name} failed (a patch of Debian's series does not apply, or a "
+             f"tarball does not match the .dsc):\n{extracted.stdout}{extracted.stderr}")
+    record = {
+        "package": package,
+        "version": version,
+        "upstream_version": version.split(":", 1)[-1].rsplit("-", 1)[0],
+        "directory": str(unpacked),
+        "copyright": str(unpacked / "debian" / "copyright"),
+        "dsc": dsc.name,
+        "unavailable": unavailable,
+    }
+    (root / f"{package}.json").write_text(json.dumps(record, indent=2) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("sources")
+    fetching = commands.add_parser("fetch")
+    fetching.add_argument("--root", type=pathlib.Path, required=True)
+    fetching.add_argument("package")
+    arguments = parser.parse_args()
+    if arguments.command == "sources":
+        print(deb_src_stanzas(source_entries(*apt_source_paths())), end="")
+    else:
+        fetch(arguments.root.resolve(), arguments.package)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""The third-party notices and the SPDX 2.3 bill of materials of a set of shipped binaries.
+
+What each binary holds is read from its link map (ld -Map): every archive with a member linked
+in, every object file, every shared library the installed binary needs. Each of them must be
+listed in the licence table (archive-licences.txt), which says where it comes from and under
+which licence; one that is not fails the run, so that nothing reaches a binary without a notice.
+
+  bill_of_materials.py --table FILE --name NAME --version VERSION --licence SPDX
+      --build-dir DIR [--vendored RECORD.json]... --binary INSTALLED_PATH=MAP...
+      [--notices FILE] [--tree DIR --spdx FILE]
+
+--vendored names the records that DebianSource.cmake writes for the source packages built here.
+--notices writes the notices: which binary holds what, then each package's Debian copyright
+file. --spdx writes the bill of materials of the installed tree DIR (every file with its SHA-1
+and SHA-256), where INSTALLED_PATH is each binary's path under DIR. Its time is
+SOURCE_DATE_EPOCH's, so that the same inputs give the same bytes.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
+
+
+def fail(message):
+    print(f"bill_of_materials.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def read_table(path):
+    """{file name: (origin, licence)} from the licence table."""
+    table = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        words = line.split("#", 1)[0].split(None, 2)
+        if words:
+            if len(words) != 3:
+                fail(f"{path}: a line needs a file, an origin and a licence: {line}")
+            table[words[0]] = (words[1], words[2].strip())
+    return table
+
+
+def link_map_inputs(text):
+    """The archives with a member linked in, and the object files and shared libraries loaded."""
+    archives, loaded = set(), []
+    for line in text.splitlines():
+        member = MEMBER_LINE.match(line)
+        if member:
+            archives.add(member[1])
+        elif line.startswith("LOAD "):
+            loaded.append(line[5:].strip())
+    objects = [path for path in loaded if not path.endswith(".a") and ".so" not in path]
+    shared = [path for path in loaded if re.search(r"\.so(\.\d+)*$", path)]
+    return sorted(archives), objects, shared
+
+
+def elf_dynamic(path, tag):
+    """The values of one dynamic tag (NEEDED, SONAME) of an ELF file; empty for other files."""
+    shown = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True)
+    return re.findall(rf"\({tag}\)\s+\S+(?: \S+)*: \[([^\]]+)\]", shown.stdout)
+
+
+def dpkg_owner(path):
+    """The Debian package that ships path, tried as named, resolved, and without the /usr merge."""
+    normal = os.path.normpath(path)
+    for candidate in dict.fromkeys([normal, os.path.realpath(normal), re.sub(r"^/usr(?=/lib)", "", normal)]):
+        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        for line in found.stdout.splitlines():
+            package, _, owned = line.partition(": ")
+            if owned == candidate and not line.startswith("diversion"):
+                return package  # with its architecture, when several are installed
+    fail(f"no Debian package ships {path}")
+
+
+def dpkg_version(package):
+    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}",
+                            package], capture_output=True, text=True, check=True).stdout
+    version, source, source_version = shown.split("\t")
+    return version, source, source_version
+
+
+class Catalogue:
+    """The components that the binaries take code from, each with its files and licences."""
+
+    def __init__(self, table, records, build_dir):
+        self.table = table
+        self.vendored = {record["package"]: record for record in records}
+        self.build_dir = pathlib.Path(build_dir).resolve()
+        self.components = {}
+
+    def own_file(self, path):
+        resolved = (self.build_dir / path).resolve()
+        return resolved.is_relative_to(self.build_dir)
+
+    def component(self, path, name, binary):
+        """Files the project builds itself are its own; every other must be in the table."""
+        if name not in self.table:
+            fail(f"{binary} links {path}, which the licence table does not list: add it to "
+                 f"packaging/archive-licences.txt with its origin and licence")
+        origin, licence = self.table[name]
+        if origin == "own":
+            return None
+        if origin.startswith("vendored:"):
+            package = origin.split(":", 1)[1]
+            if package not in self.vendored:
+                fail(f"{binary} links {name}, built from {package}, whose record was not given")
+            record = self.vendored[package]
+            key = package
+            entry = self.components.setdefault(key, {
+                "name": package, "version": record["version"], "source": package,
+                "source_version": record["version"], "copyright": record["copyright"],
+                "unavailable": record["unavailable"], "licences": [], "files": [], "built_here": True})
+        else:
+            key = dpkg_owner(path)
+            if key not in self.components:
+                version, source, source_version = dpkg_version(key)
+                self.components[key] = {
+                    "name": key.split(":")[0], "version": version, "source": source, "source_version": source_version,
+                    "copyright": f"/usr/share/doc/{key.split(':')[0]}/copyright", "unavailable": [], "licences": [],
+                    "files": [], "built_here": False}
+            entry = self.components[key]
+        if licence not in entry["licences"]:
+            entry["licences"].append(licence)
+        if name not in entry["files"]:
+            entry["files"].append(name)
+        return key
+
+    def binary_inputs(self, binary, link_map, installed):
+        """The components the binary holds (statically) and needs (as shared libraries)."""
+        archives, objects, shared = link_map_inputs(pathlib.Path(link_map).read_text())
+        holds, needs = {}, {}
+        for path in archives + [path for path in objects if not self.own_file(path)]:
+            if self.own_file(path) and os.path.basename(path) not in self.table:
+                fail(f"{binary} links {path}, an archive of this build that the licence table does not list")
+            key = self.component(path, os.path.basename(path), binary)
+            if key:
+                holds.setdefault(key, set()).add(os.path.basename(path))
+        needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
+        for path in shared:
+            # The library itself, not the development link to it, names the package it needs.
+            library = os.path.realpath(path)
+            sonames = elf_dynamic(library, "SONAME")
+            if sonames and sonames[0] in needed:
+                key = self.component(library, sonames[0], binary)
+                if key:
+                    needs.setdefault(key, set()).add(sonames[0])
+        return dict(sorted(holds.items())), dict(sorted(needs.items()))
+
+
+def licence_of(component):
+    """The conjunction of its files' licences, each term once (the table's terms hold no OR)."""
+    terms = [term for licence in component["licences"] for term in licence.split(" AND ")]
+    return " AND ".join(dict.fromkeys(terms))
+
+
+def write_notices(path, name, version, binaries, catalogue):
+    lines = [f"Third-party code in the binaries of {name} {version}", ""]
+    for binary, (holds, needs) in binaries.items():
+        if not holds:
+            continue
+        lines.append(f"{binary} holds, besides {name}'s own code:")
+        for key, files in holds.items():
+            component = catalogue.components[key]
+            how = "built from its Debian source package" if component["built_here"] else \
+                f"from Debian's binary package, source {component['source']} {component['source_version']}"
+            lines.append(f"  {component['name']} {component['version']} ({how}), "
+                         f"{licence_of(component)}: {', '.join(sorted(files))}")
+        lines.append("")
+    for component in catalogue.components.values():
+        for miss in component["unavailable"]:
+            lines.append(f"{component['name']} {miss['version']} is listed by the build machine's apt "
+                         f"sources, but its source could not be had ({miss['reason']}); "
+                         f"{component['version']} was built instead.")
+    lines += ["", "Their copyright and licence statements follow: the Debian copyright file of each package.", ""]
+    for component in catalogue.components.values():
+        text = pathlib.Path(component["copyright"]).read_text()
+        lines += ["", f"==== {component['name']} ====", "", text.rstrip("\n"), ""]
+    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+
+
+def spdx_id(text):
+    return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
+
+
+def purl(component):
+    version = component["source_version"] if component["built_here"] else component["version"]
+    name = component["source"] if component["built_here"] else component["name"]
+    quoted = version.replace("%", "%25").replace("+", "%2B").replace(":", "%3A")
+    arch = "?arch=source" if component["built_here"] else ""
+    return f"pkg:deb/debian/{name}@{quoted}{arch}"
+
+
+def file_digests(path):
+    data = path.read_bytes()
+    return hashlib.sha1(data).hexdigest(), hashlib.sha256(data).hexdigest()
+
+
+def write_spdx(path, tree, name, version, licence, binaries, catalogue):
+    tree = pathlib.Path(tree)
+    output = pathlib.Path(path).resolve()
+    files = sorted(file for file in tree.rglob("*")
+                   if file.is_file() and not file.is_symlink() and file.resolve() != output)
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
+    created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    package_id = spdx_id(f"Package-{name}")
+    spdx_files, relationships, sha1s = [], [], []
+    file_ids = {}
+    for file in files:
+        relative = file.relative_to(tree).as_posix()
+        sha1, sha256 = file_digests(file)
+        sha1s.append(sha1)
+        file_ids[relative] = spdx_id(f"File-{relative}")
+        spdx_files.append({
+            "fileName": f"./{relative}", "SPDXID": file_ids[relative],
+            "checksums": [{"algorithm": "SHA1", "checksumValue": sha1},
+                          {"algorithm": "SHA256", "checksumValue": sha256}],
+            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
+        relationships.append({"spdxElementId": package_id, "relationshipType": "CONTAINS",
+                              "relatedSpdxElement": file_ids[relative]})
+    verification = hashlib.sha1("".join(sorted(sha1s)).encode()).hexdigest()
+    packages = [{
+        "name": name, "SPDXID": package_id, "versionInfo": version, "supplier": f"Organization: {name} developers",
+        "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
+        "packageVerificationCode": {"packageVerificationCodeValue": verification,
+                                    "packageVerificationCodeExcludedFiles": [f"./{output.relative_to(tree.resolve()).as_posix()}"]},
+        "licenseConcluded": licence, "licenseDeclared": licence, "copyrightText": "NOASSERTION"}]
+    extracted = {}
+    for key, component in catalogue.components.items():
+        comment = "Built here from Debian's source package, with its patch series applied." \
+            if component["built_here"] else f"Debian binary package of source {component['source']} " \
+            f"{component['source_version']} on the build machine."
+        for miss in component["unavailable"]:
+            comment += f" Newer {miss['version']} is listed but its source could not be had ({miss['reason']})."
+        packages.append({
+            "name": component["name"], "SPDXID": spdx_id(f"Package-{key}"), "versionInfo": component["version"],
+            "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            "licenseConcluded": "NOASSERTION", "licenseDeclared": licence_of(component),
+            "copyrightText": "NOASSERTION", "comment": f"{comment} Files: {', '.join(sorted(component['files']))}.",
+            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                              "referenceLocator": purl(component)}]})
+        for reference in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", licence_of(component)):
+            extracted.setdefault(reference, {
+                "licenseId": reference, "name": reference.removeprefix("LicenseRef-"),
+                "extractedText": pathlib.Path(component["copyright"]).read_text()})
+    for binary, (holds, needs) in binaries.items():
+        if binary not in file_ids:
+            fail(f"{binary} is not in the installed tree {tree}")
+        for kind, keys in (("STATIC_LINK", holds), ("DYNAMIC_LINK", needs)):
+            for key in keys:
+                relationships.append({"spdxElementId": file_ids[binary], "relationshipType": kind,
+                                      "relatedSpdxElement": spdx_id(f"Package-{key}")})
+    body = {"packages": packages, "files": spdx_files, "relationships": relationships}
+    namespace_digest = hashlib.sha256(json.dumps(body, sort_keys=True).encode()).hexdigest()
+    document = {
+        "spdxVersion": "SPDX-2.3", "dataLicense": "CC0-1.0", "SPDXID": "SPDXRef-DOCUMENT",
+        "name": f"{name}-{version}",
+        "documentNamespace": f"https://{name}.invalid/spdx/{name}-{version}-{namespace_digest}",
+        "creationInfo": {"created": created, "creators": [f"Tool: {name} bill_of_materials.py"]},
+        "documentDescribes": [package_id],
+        **body,
+        "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                           "relatedSpdxElement": package_id}] + relationships,
+    }
+    if extracted:
+        document["hasExtractedLicensingInfos"] = list(extracted.values())
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_text(json.dumps(document, indent=2) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--table", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--licence", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--vendored", action="append", default=[])
+    parser.add_argument("--binary", action="append", default=[], required=True)
+    parser.add_argument("--notices")
+    parser.add_argument("--tree")
+    parser.add_argument("--spdx")
+    arguments = parser.parse_args()
+    if bool(arguments.tree) != bool(arguments.spdx):
+        parser.error("--spdx and --tree go together")
+
+    records = [json.loads(pathlib.Path(record).read_text()) for record in arguments.vendored]
+    catalogue = Catalogue(read_table(arguments.table), records, arguments.build_dir)
+    binaries = {}
+    for binary in arguments.binary:
+        installed_path, _, link_map = binary.partition("=")
+        installed = pathlib.Path(arguments.tree) / installed_path if arguments.tree else None
+        binaries[installed_path] = catalogue.binary_inputs(installed_path, link_map, installed)
+    if arguments.notices:
+        write_notices(arguments.notices, arguments.name, arguments.version, binaries, catalogue)
+    if arguments.spdx:
+        write_spdx(arguments.spdx, arguments.tree, arguments.name, arguments.version, arguments.licence,
+                   binaries, catalogue)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Rewrites bundles so that the same files give the same bytes, whoever makes them and when.
+
+  reproducible_bundle.py BUNDLE...
+
+Each .tar.gz, .zip and .deb is rewritten in place with its members sorted by name, every time
+SOURCE_DATE_EPOCH's, owner and group root (0), and gzip streams without a name or time. The
+archivers of CPack keep the order in which the file system lists a folder and the packager's
+own user; dpkg-deb, which rebuilds the .deb, sorts and clamps by itself.
+"""
+
+import gzip
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+
+def epoch():
+    if "SOURCE_DATE_EPOCH" not in os.environ:
+        sys.exit("reproducible_bundle.py: SOURCE_DATE_EPOCH is not set")
+    return int(os.environ["SOURCE_DATE_EPOCH"])
+
+
+def rewrite_tarball(path, when):
+    with tarfile.open(path, "r:gz") as source:
+        members = sorted(source.getmembers(), key=lambda member: member.name)
+        contents = {member.name: source.extractfile(member).read() for member in members if member.isfile()}
+    output = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=output, mtime=0) as compressed:
+        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.GNU_FORMAT) as tarball:
+            for member in members:
+                member.mtime, member.uid, member.gid, member.uname, member.gname = when, 0, 0, "root", "root"
+                data = contents.get(member.name)
+                tarball.addfile(member, io.BytesIO(data) if data is not None else None)
+    path.write_bytes(output.getvalue())
+
+
+def rewrite_zip(path, when):
+    # A zip's times are local times of the day, to two seconds; the bundle's are in UTC.
+    stamp = time.gmtime(when - when % 2)[:6]
+    with zipfile.ZipFile(path) as source:
+        entries = sorted(source.infolist(), key=lambda entry: entry.filename)
+        contents = {entry.filename: source.read(entry) for entry in entries}
+    output = io.BytesIO()
+    with zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as bundle:
+        for entry in entries:
+            fresh = zipfile.ZipInfo(entry.filename, stamp)
+            fresh.external_attr = entry.external_attr
+            fresh.create_system = 3  # Unix, so that the permission bits above are read as such
+            fresh.compress_type = zipfile.ZIP_STORED if entry.is_dir() else zipfile.ZIP_DEFLATED
+            bundle.writestr(fresh, contents[entry.filename])
+    path.write_bytes(output.getvalue())
+
+
+def rewrite_deb(path):
+    with tempfile.TemporaryDirectory() as work:
+        tree = pathlib.Path(work) / "tree"
+        subprocess.run(["dpkg-deb", "-R", str(path), str(tree)], check=True)
+        rebuilt = pathlib.Path(work) / path.name
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree), str(rebuilt)],
+                       check=True, stdout=subprocess.DEVNULL)
+        path.write_bytes(rebuilt.read_bytes())
+
+
+def main():
+    when = epoch()
+    for name in sys.argv[1:]:
+        path = pathlib.Path(name)
+        if name.endswith(".tar.gz"):
+            rewrite_tarball(path, when)
+        elif name.endswith(".zip"):
+            rewrite_zip(path, when)
+        elif name.endswith(".deb"):
+            rewrite_deb(path)
+        else:
+            sys.exit(f"reproducible_bundle.py: {name} is not a .tar.gz, .zip or .deb")
+
+
+if __name__ == "__main__":
+    main()

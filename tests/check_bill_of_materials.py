@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Checks an unpacked bundle's bill of materials against the build that made it.
+
+  check_bill_of_materials.py TREE BUILD [--notices FILE]
+
+TREE is the bundle's tree (its prefix), BUILD the build folder with link-maps/ and the records
+of the Debian source packages built there. The SPDX 2.3 document must parse, list every file of
+the tree with its SHA-256, and name, with its version, every Debian package that ships an
+archive with a member in the link maps, every source package built there, and for ELF binaries
+the package of every library they need. With --notices, the notices must hold the copyright
+file of each of those packages.
+"""
+
+import hashlib
+import json
+import pathlib
+import re
+import subprocess
+import sys
+
+
+def dpkg_owner(path):
+    for candidate in dict.fromkeys([path, str(pathlib.Path(path).resolve()),
+                                    re.sub(r"^/usr(?=/lib)", "", str(pathlib.Path(path).resolve()))]):
+        shown = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True).stdout
+        for line in shown.splitlines():
+            package, _, owned = line.partition(": ")
+            if owned == candidate:
+                return package
+    sys.exit(f"no package ships {path}")
+
+
+def installed_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                          text=True, check=True).stdout
+
+
+def needed_libraries(binary):
+    """The files of the libraries an ELF binary needs itself, as the dynamic linker finds them."""
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    found = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    return [path for name, path in re.findall(r"^\s*(\S+) => (/\S+) \(", found, re.MULTILINE) if name in needed]
+
+
+def main():
+    tree, build = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    notices = pathlib.Path(sys.argv[4]).read_text() if sys.argv[3:4] == ["--notices"] else None
+    documents = list(tree.rglob("*.spdx.json"))
+    assert len(documents) == 1, f"{tree} holds {len(documents)} SPDX documents"
+    document = json.loads(documents[0].read_text())
+    assert document["spdxVersion"] == "SPDX-2.3" and document["dataLicense"] == "CC0-1.0"
+    assert document["SPDXID"] == "SPDXRef-DOCUMENT" and document["documentNamespace"]
+
+    listed = {entry["fileName"]: entry for entry in document["files"]}
+    for file in tree.rglob("*"):
+        if file.is_file() and not file.is_symlink() and file != documents[0]:
+            name = "./" + file.relative_to(tree).as_posix()
+            assert name in listed, f"{name} is not in the bill of materials"
+            sha256 = {c["algorithm"]: c["checksumValue"] for c in listed[name]["checksums"]}["SHA256"]
+            assert sha256 == hashlib.sha256(file.read_bytes()).hexdigest(), f"{name}'s SHA-256 differs"
+
+    expected = {}
+    for link_map in (build / "link-maps").glob("*.map"):
+        for archive in set(re.findall(r"^(/\S+\.a)\(", link_map.read_text(), re.MULTILINE)):
+            package = dpkg_owner(archive)
+            expected[package.split(":")[0]] = installed_version(package)
+    for record in (build / "_deps" / "debian-source").glob("*.json"):
+        fields = json.loads(record.read_text())
+        expected[fields["package"]] = fields["version"]
+    for binary in listed:
+        path = tree / binary
+        if path.read_bytes()[:4] == b"\x7fELF":
+            for library in needed_libraries(path):
+                if not library.startswith(str(tree)) and "qxplatform" not in library:
+                    package = dpkg_owner(library)
+                    expected[package.split(":")[0]] = installed_version(package)
+
+    named = {package["name"]: package["versionInfo"] for package in document["packages"]}
+    for package, version in sorted(expected.items()):
+        assert named.get(package) == version, \
+            f"the bill of materials names {package} {named.get(package)}, the build used {version}"
+        if notices is not None:
+            assert f"==== {package} ====" in notices, f"the notices lack {package}'s copyright"
+    print(f"{documents[0].name}: {len(listed)} files, and {', '.join(sorted(expected))}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,150 @@
+"""The release tools' own logic, on small fixtures: how the apt sources are read, which version
+is fetched when newer ones are not served, and what a link map must account for.
+
+  python3 tests/release_tools_test.py   (CTest runs it as release_tools_tests)
+"""
+
+import contextlib
+import io
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "cmake"), str(ROOT / "packaging")]
+
+import bill_of_materials  # noqa: E402
+import debian_source  # noqa: E402
+
+
+class AptSourcesTest(unittest.TestCase):
+    def entries(self, files):
+        with tempfile.TemporaryDirectory() as folder:
+            etc = pathlib.Path(folder)
+            (etc / "sources.list.d").mkdir()
+            for name, text in files.items():
+                (etc / name).write_text(text)
+            return debian_source.source_entries(etc / "sources.list", etc / "sources.list.d")
+
+    def test_both_formats_every_suite_once_as_deb_src(self):
+        entries = self.entries({
+            "sources.list": "# a comment\n"
+                            "deb [ arch=amd64 signed-by=/k/one.gpg ] http://a.example/debian one main contrib\n"
+                            "deb-src http://a.example/debian one main contrib\n"
+                            "deb cdrom:[Disc 1]/ one main\n",
+            "sources.list.d/two.sources": "Types: deb\nURIs: http://b.example/d/\nSuites: two two-security\n"
+                                          "Components: main\nSigned-By: /k/two.gpg\n\n"
+                                          "# switched off\nTypes: deb\nURIs: http://c.example/\nSuites: off\n"
+                                          "Components: main\nEnabled: no\n",
+            "sources.list.d/skipped.list.disabled": "deb http://d.example/ never main\n",
+        })
+        self.assertEqual([(entry["uri"], entry["suite"], entry["components"], entry["signed_by"])
+                          for entry in entries], [
+            ("http://a.example/debian", "one", ["main", "contrib"], "/k/one.gpg"),
+            ("http://b.example/d/", "two", ["main"], "/k/two.gpg"),
+            ("http://b.example/d/", "two-security", ["main"], "/k/two.gpg"),
+        ])
+        written = debian_source.deb_src_stanzas(entries)
+        self.assertEqual(written.count("Types: deb-src\n"), 3)
+        self.assertIn("URIs: http://a.example/debian\nSuites: one\nComponents: main contrib\n"
+                      "Signed-By: /k/one.gpg\n", written)
+
+    def test_an_inline_key_keeps_its_lines(self):
+        key = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----"
+        entries = self.entries({"sources.list.d/k.sources":
+                                f"Types: deb\nURIs: http://e.example/\nSuites: s\nComponents: main\nSigned-By: {key}\n"})
+        written = debian_source.deb_src_stanzas(entries)
+        stanza = next(debian_source.deb822_stanzas(written))
+        self.assertEqual(stanza["signed-by"].split("\n"),
+                         ["-----BEGIN PGP PUBLIC KEY BLOCK-----", ".", "mQINBF", "-----END PGP PUBLIC KEY BLOCK-----"])
+
+
+class NewestServedVersionTest(unittest.TestCase):
+    def test_versions_fall_back_in_order_and_the_misses_are_kept(self):
+        answers = {"1.0-2+deb12u6": "libx_1.0-2+deb12u6.dsc: 404 Not Found", "1.0-2+deb12u5": None}
+        tried = []
+
+        def download(version):
+            tried.append(version)
+            return answers.get(version, "not reached")
+
+        version, misses = debian_source.fetch_newest(["1.0-2+deb12u6", "1.0-2+deb12u5", "1.0-2"], download)
+        self.assertEqual(version, "1.0-2+deb12u5")
+        self.assertEqual(tried, ["1.0-2+deb12u6", "1.0-2+deb12u5"])
+        self.assertEqual(misses, [{"version": "1.0-2+deb12u6", "reason": "libx_1.0-2+deb12u6.dsc: 404 Not Found"}])
+
+    def test_nothing_served_gives_no_version(self):
+        version, misses = debian_source.fetch_newest(["2", "1"], lambda version: "404 Not Found")
+        self.assertIsNone(version)
+        self.assertEqual([miss["version"] for miss in misses], ["2", "1"])
+
+    def test_versions_sort_as_dpkg_does(self):
+        ordered = sorted(["1:1.2.13.dfsg-1", "1:1.2.13.dfsg-1+deb12u1", "1.2.14-1"],
+                         key=debian_source.functools.cmp_to_key(debian_source.compare_versions), reverse=True)
+        self.assertEqual(ordered, ["1:1.2.13.dfsg-1+deb12u1", "1:1.2.13.dfsg-1", "1.2.14-1"])
+
+    def test_the_reason_names_the_file_and_the_answer_not_the_archive(self):
+        output = ("Get:1 somewhere\nE: Failed to fetch http://archive.example/pool/main/z/zlib/"
+                  "zlib_1.2.13.dfsg-1%2bdeb12u1.dsc  404  Not Found [IP: 192.0.2.1 80]\nE: Failed to fetch some archives.\n")
+        self.assertEqual(debian_source.why_not_fetched(output), "zlib_1.2.13.dfsg-1+deb12u1.dsc: 404 Not Found")
+
+
+# The parts of a GNU ld map that are read: the archive members linked in, and the LOAD lines.
+LINK_MAP = """Archive member included to satisfy reference by file (symbol)
+
+libqxgif_giflib.a(dgif_lib.c.obj)
+                              CMakeFiles/qxgif.dir/plugin/exports.cpp.obj (DGifOpen)
+{unlisted}
+Discarded input sections
+
+LOAD CMakeFiles/qxgif.dir/plugin/exports.cpp.obj
+LOAD libqxgif_giflib.a
+LOAD /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc.a
+"""
+
+
+class LinkMapTest(unittest.TestCase):
+    def run_tool(self, link_map):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = pathlib.Path(folder)
+            (folder / "qxgif.map").write_text(link_map)
+            record = folder / "giflib.json"
+            copyright_file = folder / "copyright"
+            copyright_file.write_text("giflib's copyright\n")
+            record.write_text(json.dumps({"package": "giflib", "version": "5.2.1-2.5+deb12u1",
+                                          "copyright": str(copyright_file), "unavailable": []}))
+            notices = folder / "notices.txt"
+            run = subprocess.run([sys.executable, str(ROOT / "packaging" / "bill_of_materials.py"),
+                                  "--table", str(ROOT / "packaging" / "archive-licences.txt"), "--name", "qxgif",
+                                  "--version", "1", "--licence", "MIT", "--build-dir", str(folder),
+                                  "--vendored", str(record), "--binary", f"bin/qxgif.dll={folder / 'qxgif.map'}",
+                                  "--notices", str(notices)], capture_output=True, text=True)
+            return run, notices.read_text() if notices.exists() else ""
+
+    def test_members_and_loaded_files_are_read(self):
+        archives, objects, shared = bill_of_materials.link_map_inputs(
+            LINK_MAP.format(unlisted="libm.a(s_sin.o)\n") + "LOAD /lib/libc.so.6\nLOAD /usr/lib/libz.so\n")
+        self.assertEqual(archives, ["libm.a", "libqxgif_giflib.a"])
+        self.assertEqual(objects, ["CMakeFiles/qxgif.dir/plugin/exports.cpp.obj"])
+        self.assertEqual(shared, ["/lib/libc.so.6", "/usr/lib/libz.so"])
+
+    def test_a_vendored_archive_brings_its_notice(self):
+        run, notices = self.run_tool(LINK_MAP.format(unlisted=""))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("giflib 5.2.1-2.5+deb12u1 (built from its Debian source package), MIT: libqxgif_giflib.a",
+                      notices)
+        self.assertIn("==== giflib ====\n\ngiflib's copyright\n", notices)
+
+    def test_an_archive_missing_from_the_table_fails(self):
+        for member in ("/usr/lib/x86_64-w64-mingw32/lib/libunknown.a(x.o)", "libqxgif_unlisted.a(y.c.obj)"):
+            with self.subTest(member=member):
+                run, _ = self.run_tool(LINK_MAP.format(unlisted=member + "\n"))
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(member.split("(")[0], run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
