@@ -338,10 +338,7 @@ TEST_F(GifdibTest, InfoHoldsTheMemoryOfOneReadAtMost) {
   gif.Header().Screen(kSide, kSide, 2, giftest::FourColours());
   gif.Image({.left = kSide - 1, .top = kSide - 1, .width = 1, .height = 1, .pixels = {1}});
   gif.Trailer();
-  const fs::path file = in_ / "large.gif";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(gif.bytes.data()),
-             static_cast<std::streamsize>(gif.bytes.size()));
+  const fs::path file = scratch_.Write("in/large.gif", gif.bytes);
   // The most memory a run of gifdib held, in bytes.
   auto peak = [&](const std::vector<std::string>& arguments) -> uint64_t {
     const pid_t child = Start(arguments);
@@ -362,10 +359,7 @@ TEST_F(GifdibTest, InfoShowsTransparentIndexZero) {
   giftest::GifBytes gif;
   gif.Header().Screen(2, 1, 0, giftest::FourColours()).ControlExtension(true, 0);
   gif.Image({.width = 2, .height = 1, .pixels = {0, 1}}).Trailer();
-  const fs::path file = in_ / "zero.gif";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(gif.bytes.data()),
-             static_cast<std::streamsize>(gif.bytes.size()));
+  const fs::path file = scratch_.Write("in/zero.gif", gif.bytes);
   const RunResult run = Run({"info", file.string()});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -639,10 +633,7 @@ struct MessageCase {
 class GifdibMessageTest : public GifdibTest, public testing::WithParamInterface<MessageCase> {};
 
 TEST_P(GifdibMessageTest, NamesTheReasonAndTheImage) {
-  const fs::path gif = in_ / "file.gif";
-  std::ofstream(gif, std::ios::binary)
-      .write(reinterpret_cast<const char*>(GetParam().bytes.data()),
-             static_cast<std::streamsize>(GetParam().bytes.size()));
+  const fs::path gif = scratch_.Write("in/file.gif", GetParam().bytes);
   const RunResult run = Run({"info", gif.string()});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);

@@ -79,6 +79,7 @@ bool WideFileName(std::string_view name, WideString& wide) {
 int NarrowFileName(const WCHAR* name, std::span<char> out) {
   if (name == nullptr) return EINVAL;
   size_t used = 0;
+  bool carriesBytes = false;
   auto put = [&](uint32_t byte) {
     if (used + 1 >= out.size()) return false;  // keep room for the terminating NUL
     out[used++] = static_cast<char>(byte);
@@ -93,6 +94,7 @@ int NarrowFileName(const WCHAR* name, std::span<char> out) {
       ++unit;
     } else if (IsEscapedByte(code)) {
       if (!put(code - 0xDC00)) return ENAMETOOLONG;
+      carriesBytes = true;
       continue;
     } else if (IsLowSurrogate(code)) {
       return EINVAL;
@@ -113,7 +115,8 @@ int NarrowFileName(const WCHAR* name, std::span<char> out) {
   }
   out[used] = '\0';
   // Escaped bytes that together make valid UTF-8 would give the file a second name: only the
-  // form WideFileName gives the bytes is taken.
+  // form WideFileName gives the bytes is taken. A name of code points alone has only that form.
+  if (!carriesBytes) return 0;
   const std::string_view bytes(out.data(), used);
   const WCHAR* expected = name;
   for (size_t at = 0; at < bytes.size();) {
