@@ -2,8 +2,18 @@
 // placement of the first image, and every way a read fails.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -391,8 +401,30 @@ std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
       {"FileAsFolder", WidePath(folder.Write("file", {}) / "a.gif"), ERROR_PATH_NOT_FOUND},
       {"NameTooLong", WidePath(folder.path / std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE},
       {"PathTooLong", WidePath(folder.path / longPath), ERROR_FILENAME_EXCED_RANGE},
+      {"LinkLoop", WidePath(folder.path / "loop.gif"), ERROR_CANT_RESOLVE_FILENAME},
+      {"Fifo", WidePath(folder.path / "fifo.gif"), ERROR_BAD_FILE_TYPE},
+      {"Socket", WidePath(folder.path / "socket.gif"), ERROR_BAD_FILE_TYPE},
+      // "é" as two escaped bytes: that file's name is the decoded U+00E9.
+      {"EscapedBytesSpellingUtf8", u"\xdcc3\xdca9.gif", ERROR_INVALID_NAME},
 #endif
   };
+#ifndef _WIN32
+  std::filesystem::create_symlink("loop.gif", folder.path / "loop.gif");
+  EXPECT_EQ(mkfifo((folder.path / "fifo.gif").c_str(), 0600), 0);
+  const int socketDescriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (folder.path / "socket.gif").string();
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(socketDescriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(socketDescriptor);  // the name stays
+  // Root reads whatever the mode says.
+  if (geteuid() != 0) {
+    const std::filesystem::path unreadable = folder.Write("unreadable.gif", {'G', 'I', 'F', '8'});
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    names.push_back({"Unreadable", WidePath(unreadable), ERROR_ACCESS_DENIED});
+  }
+#endif
   return names;
 }
 
@@ -409,6 +441,30 @@ TEST(ReadFailure, NamesThatCannotBeOpenedLeaveTheOpensCode) {
     EXPECT_EQ(ReadFirstImage(c.path.c_str()).failure, ImportFailure::kCannotOpen);
   }
 }
+
+#ifndef _WIN32
+// With every descriptor the process may have in use, the open's own code says so: exits with 0
+// when the probe and the read both say ERROR_TOO_MANY_OPEN_FILES.
+[[noreturn]] void ProbeAndReadWithNoDescriptorLeft(const WCHAR* path) {
+  const rlimit few{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+  while (open("/dev/null", O_RDONLY) != -1) {
+  }
+  const ProbeOutcome probe = ProbeFile(path);
+  const ReadOutcome read = ReadWithSentinels(path);
+  const bool told = probe.answer == 0 && probe.lastError == ERROR_TOO_MANY_OPEN_FILES &&
+                    FailedUntouched(read) && read.lastError == ERROR_TOO_MANY_OPEN_FILES;
+  std::_Exit(told ? 0 : 1);
+}
+
+TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchFolder folder;
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
+  EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(gif.c_str()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // A null path is refused as a parameter, by the probe and the read alike. So is a null
 // out-parameter, before anything is opened: nothing could be stored through it. Each call runs
