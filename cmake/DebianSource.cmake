@@ -7,10 +7,10 @@
 #
 #   qxgif_debian_source(<prefix> PACKAGE <source package> [AT_LEAST <upstream version>])
 #
-# sets <prefix>_SOURCE_DIR (the patched tree), <prefix>_VERSION (the Debian version built),
-# <prefix>_UPSTREAM_VERSION, <prefix>_COPYRIGHT (its debian/copyright) and <prefix>_RECORD (a JSON
-# file of the above, with the newer listed versions that could not be fetched, for the notices
-# and the bill of materials). A newer version listed but not served is a warning; none served,
+# sets <prefix>_SOURCE_DIR (the patched tree) and <prefix>_VERSION (the Debian version built), and
+# adds the package's record (a JSON file of the above, its debian/copyright and the newer listed
+# versions that could not be fetched) to the global property QXGIF_VENDORED_RECORDS, for the
+# notices and the bill of materials. A newer version listed but not served is a warning; none served,
 # a patch that does not apply, or an upstream release below AT_LEAST stops the configure.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -49,9 +49,6 @@ function(qxgif_debian_source prefix)
   message(STATUS "${ARG_PACKAGE}: Debian source ${version}")
   set(${prefix}_SOURCE_DIR ${directory} PARENT_SCOPE)
   set(${prefix}_VERSION ${version} PARENT_SCOPE)
-  set(${prefix}_UPSTREAM_VERSION ${upstream_version} PARENT_SCOPE)
-  set(${prefix}_COPYRIGHT ${copyright} PARENT_SCOPE)
-  set(${prefix}_RECORD ${record} PARENT_SCOPE)
   get_property(records GLOBAL PROPERTY QXGIF_VENDORED_RECORDS)
   if(NOT record IN_LIST records)
     set_property(GLOBAL APPEND PROPERTY QXGIF_VENDORED_RECORDS ${record})

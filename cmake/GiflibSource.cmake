@@ -1,7 +1,7 @@
 # giflib's source, from Debian's source package.
 #
-#   qxgif_giflib_source()             sets GIFLIB_SOURCE_DIR, GIFLIB_VERSION, GIFLIB_COPYRIGHT
-#                                     and GIFLIB_RECORD (see DebianSource.cmake)
+#   qxgif_giflib_source()             sets GIFLIB_SOURCE_DIR and GIFLIB_VERSION (see
+#                                     DebianSource.cmake)
 #   qxgif_giflib_decoder(<target>)    builds giflib's decoding half from it as a static library
 
 include(DebianSource)

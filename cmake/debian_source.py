@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Debian source packages as the machine's own apt sources serve them, patched as Debian builds them.
 
-  debian_source.py sources
-      prints the deb-src stanzas (deb822) made from every archive and suite of the apt sources
   debian_source.py fetch --root DIR PACKAGE
       fetches PACKAGE's newest source that the archive serves into DIR, unpacks it there with
       dpkg-source -x (which applies Debian's patch series and checks the tarballs against the
@@ -248,7 +246,6 @@ def fetch(root, package):
         "upstream_version": version.split(":", 1)[-1].rsplit("-", 1)[0],
         "directory": str(unpacked),
         "copyright": str(unpacked / "debian" / "copyright"),
-        "dsc": dsc.name,
         "unavailable": unavailable,
     }
     (root / f"{package}.json").write_text(json.dumps(record, indent=2) + "\n")
@@ -257,15 +254,11 @@ def fetch(root, package):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("sources")
     fetching = commands.add_parser("fetch")
     fetching.add_argument("--root", type=pathlib.Path, required=True)
     fetching.add_argument("package")
     arguments = parser.parse_args()
-    if arguments.command == "sources":
-        print(deb_src_stanzas(source_entries(*apt_source_paths())), end="")
-    else:
-        fetch(arguments.root.resolve(), arguments.package)
+    fetch(arguments.root.resolve(), arguments.package)
 
 
 if __name__ == "__main__":

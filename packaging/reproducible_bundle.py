@@ -3,20 +3,18 @@
 
   reproducible_bundle.py BUNDLE...
 
-Each .tar.gz, .zip and .deb is rewritten in place with its members sorted by name, every time
+Each .tar.gz and .zip is rewritten in place with its members sorted by name, every time
 SOURCE_DATE_EPOCH's, owner and group root (0), and gzip streams without a name or time. The
 archivers of CPack keep the order in which the file system lists a folder and the packager's
-own user; dpkg-deb, which rebuilds the .deb, sorts and clamps by itself.
+own user. The Debian packages need no rewrite: dpkg-deb sorts and clamps by itself.
 """
 
 import gzip
 import io
 import os
 import pathlib
-import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import zipfile
 
@@ -58,16 +56,6 @@ def rewrite_zip(path, when):
     path.write_bytes(output.getvalue())
 
 
-def rewrite_deb(path):
-    with tempfile.TemporaryDirectory() as work:
-        tree = pathlib.Path(work) / "tree"
-        subprocess.run(["dpkg-deb", "-R", str(path), str(tree)], check=True)
-        rebuilt = pathlib.Path(work) / path.name
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree), str(rebuilt)],
-                       check=True, stdout=subprocess.DEVNULL)
-        path.write_bytes(rebuilt.read_bytes())
-
-
 def main():
     when = epoch()
     for name in sys.argv[1:]:
@@ -76,10 +64,8 @@ def main():
             rewrite_tarball(path, when)
         elif name.endswith(".zip"):
             rewrite_zip(path, when)
-        elif name.endswith(".deb"):
-            rewrite_deb(path)
         else:
-            sys.exit(f"reproducible_bundle.py: {name} is not a .tar.gz, .zip or .deb")
+            sys.exit(f"reproducible_bundle.py: {name} is not a .tar.gz or .zip")
 
 
 if __name__ == "__main__":
