@@ -968,6 +968,19 @@ TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
   }
 }
 
+// A replaced file gets a new inode, so its other hard links keep the older picture.
+TEST_F(GifdibTest, ReplacedFileLeavesItsOtherHardLinksAsTheyWere) {
+  std::ofstream(out_ / "picture.png") << "an older file";
+  fs::create_hard_link(out_ / "picture.png", out_ / "other.png");
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / "picture.png").string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(FileText(out_ / "other.png"), "an older file");
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(out_ / "picture.png", contents));
+  EXPECT_EQ(fs::hard_link_count(out_ / "picture.png"), 1u);
+}
+
 // ---- Output files tried directly ----
 
 // The linker's --wrap hands this program's calls of fclose and rename to the functions below,
@@ -1025,20 +1038,24 @@ TEST_F(OutputFileTest, CloseFailingAfterTheNameIsGivenStillSucceeds) {
   }
 }
 
+class HeldSignalTest : public OutputFileTest, public testing::WithParamInterface<int> {};
+
 // A cleanup signal that comes between the temporary name and the rename over the older file
 // waits for the rename: the folder then holds the new file under its name and nothing else.
-TEST_F(OutputFileTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
+TEST_P(HeldSignalTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
   auto finishWithSignal = [&] {
     OutputFile file = Started(true);
-    gSignalBeforeRename = SIGTERM;
+    gSignalBeforeRename = GetParam();
     std::string error;
     FinishOutputFile(file, error);
     std::_Exit(gSignalBeforeRename == 0 ? 0 : 1);
   };
-  EXPECT_EXIT(finishWithSignal(), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(finishWithSignal(), testing::KilledBySignal(GetParam()), "");
   EXPECT_EQ(FileText(Target()), "the new file");
   EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {};
 

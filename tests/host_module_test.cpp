@@ -180,13 +180,24 @@ TEST(HostModule, LastErrorTellsTheReasonsApart) {
 // A host that links nothing of ours finds the platform library's C API through the plug-in's own
 // handle, as the library the plug-in loaded.
 TEST(HostModule, HandleReachesThePlatformFunctions) {
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {0, 1}).bytes));
   LoadedPlugin plugin = LoadByName();
   ASSERT_NE(plugin.module.handle, nullptr);
   for (const char* name : {"GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "GlobalSize",
                            "GetLastError", "SetLastError"}) {
     EXPECT_NE(qxplatform::FindPluginExport(plugin.module, name), nullptr) << name;
   }
+  // Taken from the plug-in's handle, GlobalFree stays valid after the plug-in is unloaded.
+  using GlobalFreeFunction = HGLOBAL (*)(HGLOBAL);
+  const auto freeBlock = reinterpret_cast<GlobalFreeFunction>(
+      qxplatform::FindPluginExport(plugin.module, "GlobalFree"));
+  const ReadOutcome outcome = ReadThrough(plugin.read, path.c_str());
+  ASSERT_EQ(outcome.result, S_OK);
   qxplatform::UnloadPluginModule(plugin.module);
+  ASSERT_NE(freeBlock, nullptr);
+  EXPECT_EQ(freeBlock(outcome.handle), nullptr);
 }
 #endif
 
