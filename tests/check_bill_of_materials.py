@@ -9,6 +9,9 @@ the tree with its SHA-256, and name, with its version, every Debian package that
 archive with a member in the link maps, every source package built there, and for ELF binaries
 the package of every library they need. With --notices, the notices must hold the copyright
 file of each of those packages.
+
+It asks dpkg and the binaries itself rather than import packaging/bill_of_materials.py, so that a
+fault in the generator's look-ups cannot pass its own check.
 """
 
 import hashlib
