@@ -54,6 +54,18 @@ function(qxgif_windows_dll target)
   qxgif_windows_resource(${target} ${PROJECT_SOURCE_DIR}/plugin/qxgif.rc "GIF import plug-in")
 endfunction()
 
+# The version resources flag a build as a prerelease while the CHANGELOG calls its version
+# unreleased; a version the CHANGELOG has no heading for stops the configure.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md version_heading REGEX "^## ${PROJECT_VERSION} ")
+if(version_heading STREQUAL "## ${PROJECT_VERSION} (unreleased)")
+  set(QXGIF_RC_FILE_FLAGS VS_FF_PRERELEASE)
+elseif(version_heading MATCHES "^## ${PROJECT_VERSION} \\([0-9-]+\\)$")
+  set(QXGIF_RC_FILE_FLAGS 0)
+else()
+  message(FATAL_ERROR "CHANGELOG.md has no one heading for ${PROJECT_VERSION}: [${version_heading}]")
+endif()
+
 # Adds a resource script to a target, with the version resource it includes as
 # "version_info.rc", made for the target with its description. The script is compiled apart,
 # because windres takes none of the C and C++ warning flags; files it names are found beside it.
@@ -71,6 +83,8 @@ function(qxgif_windows_resource target script description)
   set(folder ${PROJECT_BINARY_DIR}/resources/${target})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version_info.rc.in ${folder}/version_info.rc @ONLY)
   add_library(${target}_resources OBJECT ${script})
+  # windres reports no included files, so the build is told of the one made here.
+  set_source_files_properties(${script} PROPERTIES OBJECT_DEPENDS ${folder}/version_info.rc)
   get_filename_component(script_folder ${script} DIRECTORY)
   target_include_directories(${target}_resources PRIVATE ${script_folder} ${folder})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_resources>)
