@@ -34,8 +34,34 @@ if(QXGIF_BUILD_TOOLS)
   install(TARGETS gifdib RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  # Windows users get a read-me of their own in place of README.md, which tells of Linux, and the
+  # CHANGELOG and the security policy; all with Windows line endings.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QXGIF_WINDOWS_NAME 64-bit)
+    set(QXGIF_WINDOWS_ARCHITECTURE x64)
+  else()
+    set(QXGIF_WINDOWS_NAME 32-bit)
+    set(QXGIF_WINDOWS_ARCHITECTURE x86)
+  endif()
+  set(windows_documents ${PROJECT_BINARY_DIR}/packaging/windows)
+  foreach(document packaging/README-windows.txt.in CHANGELOG.md SECURITY.md LICENSE)
+    set(source ${PROJECT_SOURCE_DIR}/${document})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${source} text)
+    if(document MATCHES "README")
+      string(CONFIGURE "${text}" text @ONLY)
+      set(document README.txt)
+    endif()
+    # Written as they are: file(CONFIGURE) and configure_file would keep LF.
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${windows_documents}/${document} "${text}")
+    install(FILES ${windows_documents}/${document} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endforeach()
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The binaries shipped, whose link maps say what they hold (BillOfMaterials.cmake).
 qxgif_shipped_binary(qxgif ${QXGIF_PLUGIN_INSTALL_DIR})

@@ -18,33 +18,9 @@ qxgif_giflib_source()
 qxgif_giflib_decoder(qxgif_giflib)
 add_library(GIF::GIF ALIAS qxgif_giflib)
 
-# zlib and libpng for gifdib's PNG output, the releases of Debian's Linux packages, so that the
-# Windows tool writes the same files as the Linux one.
-qxgif_debian_source(ZLIB PACKAGE zlib AT_LEAST 1.2.13)
-set(zlib_sources adler32 compress crc32 deflate infback inffast inflate inftrees trees uncompr
-                 zutil)
-list(TRANSFORM zlib_sources PREPEND ${ZLIB_SOURCE_DIR}/)
-list(TRANSFORM zlib_sources APPEND .c)
-add_library(qxgif_zlib STATIC ${zlib_sources})
-target_include_directories(qxgif_zlib SYSTEM PUBLIC ${ZLIB_SOURCE_DIR})
-
-qxgif_debian_source(LIBPNG PACKAGE libpng1.6 AT_LEAST 1.6.39)
-# libpng's default configuration, as its own builds generate it.
-configure_file(${LIBPNG_SOURCE_DIR}/scripts/pnglibconf.h.prebuilt
-  ${PROJECT_BINARY_DIR}/_deps/libpng-config/pnglibconf.h COPYONLY)
-set(libpng_sources png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset
-                   pngtrans pngwio pngwrite pngwtran pngwutil)
-list(TRANSFORM libpng_sources PREPEND ${LIBPNG_SOURCE_DIR}/)
-list(TRANSFORM libpng_sources APPEND .c)
-add_library(qxgif_libpng STATIC ${libpng_sources})
-target_include_directories(qxgif_libpng SYSTEM PUBLIC
-  ${LIBPNG_SOURCE_DIR} ${PROJECT_BINARY_DIR}/_deps/libpng-config)
-target_link_libraries(qxgif_libpng PUBLIC qxgif_zlib)
-add_library(PNG::PNG ALIAS qxgif_libpng)
-
-# The Debian versions built here, as gifdib.exe --version prints them.
-set(QXGIF_VENDORED_VERSIONS
-  "giflib ${GIFLIB_VERSION}, zlib ${ZLIB_VERSION}, libpng1.6 ${LIBPNG_VERSION}")
+# The Debian version built here, as gifdib.exe --version prints it. gifdib.exe writes PNG
+# through the system's own codecs, so no zlib or libpng is built.
+set(QXGIF_VENDORED_VERSIONS "giflib ${GIFLIB_VERSION}")
 
 # The licences of the code the DLL and gifdib.exe contain, made from their link maps
 # (BillOfMaterials.cmake), in one file that ships beside them.
@@ -78,6 +54,18 @@ function(qxgif_windows_dll target)
   qxgif_windows_resource(${target} ${PROJECT_SOURCE_DIR}/plugin/qxgif.rc "GIF import plug-in")
 endfunction()
 
+# The version resources flag a build as a prerelease while the CHANGELOG calls its version
+# unreleased; a version the CHANGELOG has no heading for stops the configure.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md version_heading REGEX "^## ${PROJECT_VERSION} ")
+if(version_heading STREQUAL "## ${PROJECT_VERSION} (unreleased)")
+  set(QXGIF_RC_FILE_FLAGS VS_FF_PRERELEASE)
+elseif(version_heading MATCHES "^## ${PROJECT_VERSION} \\([0-9-]+\\)$")
+  set(QXGIF_RC_FILE_FLAGS 0)
+else()
+  message(FATAL_ERROR "CHANGELOG.md has no one heading for ${PROJECT_VERSION}: [${version_heading}]")
+endif()
+
 # Adds a resource script to a target, with the version resource it includes as
 # "version_info.rc", made for the target with its description. The script is compiled apart,
 # because windres takes none of the C and C++ warning flags; files it names are found beside it.
@@ -95,6 +83,8 @@ function(qxgif_windows_resource target script description)
   set(folder ${PROJECT_BINARY_DIR}/resources/${target})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version_info.rc.in ${folder}/version_info.rc @ONLY)
   add_library(${target}_resources OBJECT ${script})
+  # windres reports no included files, so the build is told of the one made here.
+  set_source_files_properties(${script} PROPERTIES OBJECT_DEPENDS ${folder}/version_info.rc)
   get_filename_component(script_folder ${script} DIRECTORY)
   target_include_directories(${target}_resources PRIVATE ${script_folder} ${folder})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_resources>)

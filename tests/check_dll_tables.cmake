@@ -1,7 +1,9 @@
 # A DLL's export and import tables as objdump -p reads them: exactly the names of the plug-in's
-# export list, undecorated, and imports from system DLLs only.
+# export list, undecorated, and imports from system DLLs only. Its version resource's flags say
+# what the CHANGELOG says of VERSION: a prerelease while its heading calls it unreleased.
 #
-#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPORT_LIST=<list> -P check_dll_tables.cmake
+#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPORT_LIST=<list> -DCHANGELOG=<CHANGELOG.md>
+#         -DVERSION=<version> -P check_dll_tables.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -52,3 +54,36 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 message(STATUS "${MODULE}: exports [${exports}], imports [${imports}]")
+
+# VS_FIXEDFILEINFO starts with the signature 0xFEEF04BD; its eighth 32-bit field is the flags.
+file(READ ${MODULE} module_hex HEX)
+set(signature_at -1)
+set(searched 0)
+while(signature_at EQUAL -1)
+  string(SUBSTRING "${module_hex}" ${searched} -1 rest)
+  string(FIND "${rest}" "bd04effe" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "${MODULE} has no version resource")
+  endif()
+  math(EXPR found "${searched} + ${found}")
+  math(EXPR odd "${found} % 2")
+  if(odd)
+    math(EXPR searched "${found} + 1")
+  else()
+    set(signature_at ${found})
+  endif()
+endwhile()
+math(EXPR flags_at "${signature_at} + 7 * 8")
+string(SUBSTRING "${module_hex}" ${flags_at} 8 flags_bytes)
+string(REGEX REPLACE "^(..)(..)(..)(..)$" "0x\\4\\3\\2\\1" flags "${flags_bytes}")
+math(EXPR flags "${flags}")
+set(expected_flags 0)  # released
+file(STRINGS ${CHANGELOG} unreleased REGEX "^## ${VERSION} \\(unreleased\\)$")
+if(unreleased)
+  set(expected_flags 2)  # VS_FF_PRERELEASE
+endif()
+if(NOT flags EQUAL expected_flags)
+  message(FATAL_ERROR
+    "${MODULE}'s version resource has FileFlags ${flags}, expected ${expected_flags} for ${VERSION} as ${CHANGELOG} states it")
+endif()
+message(STATUS "${MODULE}: FileFlags ${flags}")

@@ -1,17 +1,15 @@
 #include "image_files.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "output_file.h"
+#include "png_writer.h"
 
 namespace {
 
@@ -19,21 +17,6 @@ constexpr size_t kFileHeaderSize = 14;
 
 constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
   return 4 * ((uint64_t{bitCount} * static_cast<uint64_t>(width) + 31) / 32);
-}
-
-// Row `y` counted from the top; the block stores the bottom row first.
-const uint8_t* RowFromTop(const PackedDib& dib, uint32_t y) {
-  const auto rows = static_cast<uint32_t>(dib.header.biHeight);
-  // cppcheck-suppress CastIntegerToAddressAtReturn ; a pointer plus an offset, not an integer
-  return dib.block + dib.pixelOffset + size_t{rows - 1 - y} * dib.stride;
-}
-
-RGBQUAD ColorEntry(const PackedDib& dib, uint32_t index) {
-  RGBQUAD quad{};
-  if (index < dib.colorEntries) {
-    std::memcpy(&quad, dib.block + dib.header.biSize + 4 * size_t{index}, sizeof quad);
-  }
-  return quad;
 }
 
 void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
@@ -57,87 +40,30 @@ bool WriteBmp(std::FILE* file, const PackedDib& dib, std::string& error) {
          std::fwrite(dib.block, 1, dib.blockSize, file) == dib.blockSize;
 }
 
-// Everything libpng is given, worked out before libpng runs.
-struct PngPlan {
-  png_uint_32 width;
-  png_uint_32 height;
-  int colorType;
-  std::array<png_color, 256> palette;
-  int paletteSize;
-};
-
-PngPlan PlanPng(const PackedDib& dib) {
-  PngPlan plan{};
-  plan.width = static_cast<png_uint_32>(dib.header.biWidth);
-  plan.height = static_cast<png_uint_32>(dib.header.biHeight);
-  if (dib.header.biBitCount == 32) {
-    plan.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
-    return plan;
-  }
-  plan.colorType = PNG_COLOR_TYPE_PALETTE;
-  // The palette covers the highest index in use, so small colour tables give small files.
-  uint8_t highest = 0;
-  for (uint32_t y = 0; y < plan.height && highest != 255; ++y) {
-    const uint8_t* row = RowFromTop(dib, y);
-    highest = std::max(highest, *std::max_element(row, row + plan.width));
-  }
-  plan.paletteSize = highest + 1;
-  for (int i = 0; i < plan.paletteSize; ++i) {
-    const RGBQUAD quad = ColorEntry(dib, static_cast<uint32_t>(i));
-    plan.palette[static_cast<size_t>(i)] = png_color{quad.rgbRed, quad.rgbGreen, quad.rgbBlue};
-  }
-  return plan;
-}
-
-struct PngErrorText {
-  std::array<char, 200> text;
-};
-
-[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngErrorText*>(png_get_error_ptr(png));
-  std::snprintf(sink->text.data(), sink->text.size(), "%s", message);
-  png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
-// The one place libpng may jump out of: it owns nothing with a destructor, and every libpng
-// call happens here.
-bool EncodePng(std::FILE* file, const PackedDib& dib, const PngPlan& plan, PngErrorText& sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, plan.width, plan.height, 8, plan.colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (plan.colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, plan.palette.data(), plan.paletteSize);
-  }
-  png_write_info(png, info);
-  if (plan.colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(png);
-  for (png_uint_32 y = 0; y < plan.height; ++y) png_write_row(png, RowFromTop(dib, y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool WritePng(std::FILE* file, const PackedDib& dib, std::string& error) {
-  const PngPlan plan = PlanPng(dib);
-  PngErrorText sink{};
-  if (EncodePng(file, dib, plan, sink)) return true;
-  error = sink.text[0] != '\0' ? sink.text.data() : "libpng could not start";
-  return false;
-}
-
 }  // namespace
+
+const uint8_t* RowFromTop(const PackedDib& dib, uint32_t y) {
+  const auto rows = static_cast<uint32_t>(dib.header.biHeight);
+  // cppcheck-suppress CastIntegerToAddressAtReturn ; a pointer plus an offset, not an integer
+  return dib.block + dib.pixelOffset + size_t{rows - 1 - y} * dib.stride;
+}
+
+// An index past the colour table is black, as the table's missing entries would be.
+UsedPalette PaletteInUse(const PackedDib& dib) {
+  const auto width = static_cast<uint32_t>(dib.header.biWidth);
+  const auto height = static_cast<uint32_t>(dib.header.biHeight);
+  uint8_t highest = 0;
+  for (uint32_t y = 0; y < height && highest != 255; ++y) {
+    const uint8_t* row = RowFromTop(dib, y);
+    highest = std::max(highest, *std::max_element(row, row + width));
+  }
+  UsedPalette used{};
+  used.size = uint32_t{highest} + 1;
+  for (uint32_t i = 0; i < used.size && i < dib.colorEntries; ++i) {
+    std::memcpy(&used.colors[i], dib.block + dib.header.biSize + 4 * size_t{i}, sizeof(RGBQUAD));
+  }
+  return used;
+}
 
 bool ParsePackedDib(const uint8_t* block, size_t blockSize, PackedDib& dib, std::string& problem) {
   dib = PackedDib{};
@@ -208,7 +134,7 @@ bool WriteImageFile(const std::string& path, ImageFormat format, const PackedDib
   std::string why;
   bool done = StartOutputFile(path, file, why);
   if (done && (!writer(file.stream, dib, why) || std::fflush(file.stream) != 0)) {
-    // A failed stream write leaves errno; libpng's own complaints do not.
+    // A failed stream write leaves errno; the encoder's own complaints do not.
     if (std::ferror(file.stream) != 0) why = std::strerror(errno);
     AbandonOutputFile(file);
     done = false;
