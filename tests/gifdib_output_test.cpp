@@ -3,6 +3,7 @@
 // refuse. gifdib runs as a subprocess; its output files are also tried directly, with the
 // linker's --wrap putting a failing fclose after the rename and a signal before it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,8 @@ using giftest::kNobody;
 using giftest::Listing;
 using giftest::MakePicture;
 using giftest::PngContents;
+using giftest::PrintTo;
+using giftest::ReadPng;
 using giftest::ReadPngFile;
 using giftest::RunResult;
 using giftest::WriteGif;
@@ -298,11 +302,11 @@ TEST_F(GifdibTest, KilledAsTheOutputAppearsLeavesOnlyWholeFiles) {
 }
 
 // A symbolic link keeps its place and its target gets the picture, as with a shell's ">"; a link
-// whose target is missing makes that target.
+// whose target is missing makes that target. A target longer than the picture is cut to it.
 TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);
-  std::ofstream(elsewhere / "real.png") << "an older file";
+  std::ofstream(elsewhere / "real.png") << std::string(1 << 16, 'o');
   fs::create_symlink("../elsewhere/real.png", out_ / "picture.png");
   fs::create_symlink(elsewhere / "new.png", out_ / "dangling.png");
   for (const char* name : {"picture.png", "dangling.png"}) {
@@ -318,6 +322,7 @@ TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
     EXPECT_TRUE(ReadPngFile(elsewhere / name, contents)) << name;
     EXPECT_EQ(contents.width, 160u) << name;
   }
+  EXPECT_EQ(fs::file_size(elsewhere / "real.png"), fs::file_size(elsewhere / "new.png"));
 }
 
 // A replaced file gets a new inode, so its other hard links keep the older picture.
@@ -331,6 +336,340 @@ TEST_F(GifdibTest, ReplacedFileLeavesItsOtherHardLinksAsTheyWere) {
   PngContents contents;
   EXPECT_TRUE(ReadPngFile(out_ / "picture.png", contents));
   EXPECT_EQ(fs::hard_link_count(out_ / "picture.png"), 1u);
+}
+
+// ---- Names that lead elsewhere, and who may write them ----
+
+// Runs `check` in a child process with a mount namespace of its own, where a tmpfs is mounted at
+// each of `mounts` (a folder and its options) for no other process to see, and returns what
+// `check` reports: empty when all held. Starts with "skip: " where the system does not let the
+// namespace be made.
+template <typename Check>
+std::string InPrivateMounts(const std::vector<std::pair<fs::path, std::string>>& mounts,
+                            Check check) {
+  std::array<int, 2> report{};
+  if (pipe(report.data()) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string said;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      said = std::string("skip: no mount namespace of its own: ") + std::strerror(errno);
+    }
+    for (const auto& [folder, options] : mounts) {
+      if (said.empty() &&
+          mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
+        said = "skip: no tmpfs on " + folder.string() + ": " + std::strerror(errno);
+      }
+    }
+    if (said.empty()) said = check();
+    const bool told =
+        write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    _exit(told ? 0 : 1);
+  }
+  close(report[1]);
+  std::string said;
+  std::array<char, 512> buffer{};
+  for (ssize_t got; (got = read(report[0], buffer.data(), buffer.size())) > 0;) {
+    said.append(buffer.data(), static_cast<size_t>(got));
+  }
+  close(report[0]);
+  int status = 0;
+  if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    said += "the checking process did not finish";
+  }
+  return said;
+}
+
+// What a check in another process says when `held` is false.
+std::string Unless(bool held, const std::string& what) { return held ? "" : what + "\n"; }
+
+mode_t TypeOf(const fs::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
+
+struct SpecialCase {
+  const char* name;
+  const char* node;  // made in a /dev of the test's own
+  mode_t type;
+  dev_t device;
+  bool throughLink;  // the output's name is a link in {out} to the node, not the node itself
+  bool reader;       // a FIFO's reader waits
+  int exitCode;
+  const char* reason;  // what the refusal says; nullptr for any
+};
+
+class SpecialFileTest : public GifdibTest, public testing::WithParamInterface<SpecialCase> {};
+
+// A name that is not a regular file is written into as a shell's ">" writes it, or refused; it
+// is never replaced. A FIFO without a reader is refused rather than waited on.
+TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
+  const SpecialCase& c = GetParam();
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP()
+        << "device nodes and a /dev of the test's own need root, and the build to allow it";
+  }
+  const fs::path output = c.throughLink ? out_ / "picture.png" : fs::path(c.node);
+  const std::string said = InPrivateMounts({{"/dev", "mode=0755"}}, [&] {
+    if (mknod(c.node, c.type | 0666, c.device) != 0) return std::string("no node: ") + c.node;
+    if (c.throughLink) fs::create_symlink(c.node, output);
+    const int reader = c.reader ? open(c.node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, output.string()});
+    // Reads what comes until gifdib has ended, without reaping it.
+    std::string received;
+    for (siginfo_t ended{}; reader != -1;) {
+      pollfd ready{reader, POLLIN, 0};
+      poll(&ready, 1, 100);
+      std::array<char, 4096> buffer{};
+      const ssize_t got = read(reader, buffer.data(), buffer.size());
+      if (got > 0) received.append(buffer.data(), static_cast<size_t>(got));
+      if (got <= 0 &&
+          waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == gifdib) {
+        break;
+      }
+    }
+    const RunResult run = Finish(gifdib);
+    std::string report = Unless(run.exited && run.exitCode == c.exitCode,
+                                "ended with " + std::to_string(run.exitCode) + ": " + run.err);
+    if (c.reason != nullptr) {
+      report += Unless(run.err.ends_with(std::string(": ") + c.reason + "\n"), "said " + run.err);
+    }
+    struct stat node {};
+    report += Unless(
+        lstat(c.node, &node) == 0 && (node.st_mode & S_IFMT) == c.type && node.st_rdev == c.device,
+        "the node was replaced");
+    if (c.throughLink) report += Unless(TypeOf(output) == S_IFLNK, "the link was replaced");
+    if (c.reader) {
+      std::FILE* png = fmemopen(received.data(), received.size(), "rb");
+      PngContents contents;
+      report += Unless(png != nullptr && ReadPng(png, contents) && contents.width == 160,
+                       "the reader got " + std::to_string(received.size()) + " bytes, no picture");
+      if (png != nullptr) std::fclose(png);
+      close(reader);
+    }
+    return report;
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, SpecialFileTest,
+    testing::Values(
+        SpecialCase{"LinkToDevNull", "/dev/null", S_IFCHR, makedev(1, 3), true, false, 0, nullptr},
+        SpecialCase{"CharacterDevice", "/dev/sink.png", S_IFCHR, makedev(1, 3), false, false, 0,
+                    nullptr},
+        SpecialCase{"FifoWithAReader", "/dev/fifo.png", S_IFIFO, 0, false, true, 0, nullptr},
+        SpecialCase{"FifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, false, false, 1,
+                    "No such device or address"},
+        // The first loop device: one that needs no disk behind it to open.
+        SpecialCase{"BlockDevice", "/dev/disk.png", S_IFBLK, makedev(7, 0), false, false, 1,
+                    nullptr},
+        SpecialCase{"Socket", "/dev/socket.png", S_IFSOCK, 0, false, false, 1,
+                    "No such device or address"}),
+    giftest::CaseName<SpecialCase>);
+
+// Sets /proc/sys/fs/`name` to 1 for as long as it lives, where the test may (as root), and puts
+// the old value back; elsewhere the machine's own value holds.
+struct ProtectionSet {
+  explicit ProtectionSet(const std::string& name) : path("/proc/sys/fs/" + name) {
+    std::getline(std::ifstream(path), old);
+    if (getuid() == 0 && QXGIF_ROOT_TESTS) {
+      std::ofstream setting(path);
+      set = static_cast<bool>(setting << "1\n" << std::flush);
+    }
+  }
+  ~ProtectionSet() {
+    if (set) std::ofstream(path) << old << '\n';
+  }
+  ProtectionSet(const ProtectionSet&) = delete;
+  ProtectionSet& operator=(const ProtectionSet&) = delete;
+  bool On() const { return set || old != "0"; }
+  std::string path;
+  std::string old;
+  bool set = false;
+};
+
+constexpr uid_t kAnotherUser = 65533;  // no account needed: the kernel compares numbers
+
+struct ShellCase {
+  const char* name;
+  const char* protection;  // the fs.protected_ setting that decides the case; nullptr for none
+  mode_t planted;          // at the name: a link to a file of root's outside the folder, a
+                           // regular file or a FIFO
+  uid_t planter;           // who owns what is planted
+  uid_t writer;            // who writes to the name
+  mode_t folderMode;       // of the folder, root's
+};
+
+// How writing to a name ended: whether it was allowed, whether what the name leads to changed,
+// and what the name itself is and whose.
+struct Outcome {
+  bool wrote = false;
+  bool changed = false;
+  mode_t type = 0;
+  uid_t owner = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << (outcome.wrote ? "wrote" : "refused") << (outcome.changed ? ", changed" : ", unchanged")
+       << ", type " << std::oct << outcome.type << std::dec << ", owner " << outcome.owner;
+}
+
+class ShellComparisonTest : public GifdibTest, public testing::WithParamInterface<ShellCase> {
+ protected:
+  fs::path Folder() const { return root_ / "shared"; }
+  fs::path Name() const { return Folder() / "picture.png"; }
+  // In a folder all may write, so that only the protection stops a new file taking its place.
+  fs::path RootsFile() const { return root_ / "open" / "roots.png"; }
+
+  void Plant() const {
+    const ShellCase& c = GetParam();
+    fs::remove_all(Folder());
+    fs::create_directory(Folder());
+    chmod(Folder().c_str(), c.folderMode);
+    fs::create_directories(RootsFile().parent_path());
+    chmod(RootsFile().parent_path().c_str(), 0777);
+    // Writable by all, so that only the protection can stop the writer.
+    std::ofstream(RootsFile()) << kPlanted;
+    chmod(RootsFile().c_str(), 0666);
+    if (c.planted == S_IFLNK) fs::create_symlink(RootsFile(), Name());
+    if (c.planted == S_IFREG) std::ofstream(Name()) << kPlanted;
+    if (c.planted == S_IFIFO) mkfifo(Name().c_str(), 0666);
+    ASSERT_EQ(lchown(Name().c_str(), c.planter, c.planter), 0);
+    if (c.planted == S_IFREG) chmod(Name().c_str(), c.folderMode == 01777 ? 0666 : 0644);
+  }
+
+  Outcome Observe(bool wrote) const {
+    Outcome outcome{.wrote = wrote};
+    struct stat name {};
+    if (lstat(Name().c_str(), &name) == 0) {
+      outcome.type = name.st_mode & S_IFMT;
+      outcome.owner = name.st_uid;
+    }
+    // Read past the link, which the protection would refuse to the test too; a FIFO holds
+    // nothing to compare.
+    const ShellCase& c = GetParam();
+    outcome.changed =
+        c.planted != S_IFIFO && FileText(c.planted == S_IFLNK ? RootsFile() : Name()) != kPlanted;
+    return outcome;
+  }
+
+  Outcome ThroughTheShell() const {
+    const uid_t writer = GetParam().writer;
+    const int input = open((in_ / "sample.gif").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(input, 0) == -1) _exit(127);
+      if (writer != 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(writer) != 0 || setuid(writer) != 0)) {
+        _exit(127);
+      }
+      execl("/bin/sh", "sh", "-c", "exec 2>/dev/null; cat > \"$1\"", "sh", Name().c_str(), nullptr);
+      _exit(127);
+    }
+    close(input);
+    int status = 0;
+    const bool wrote =
+        waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Observe(wrote);
+  }
+
+  Outcome ThroughGifdib() const {
+    const uid_t writer = GetParam().writer;
+    const RunResult run = Run({"convert", (in_ / "sample.gif").string(), Name().string()},
+                              writer == 0 ? std::nullopt : std::optional(writer));
+    return Observe(run.exited && run.exitCode == 0);
+  }
+
+  static constexpr std::string_view kPlanted = "an older file";
+};
+
+// gifdib writes to a name exactly where a shell's ">" does, under the kernel's protections of
+// shared folders: a name planted by another user in a sticky folder is refused to both when the
+// protection is on, and written by both when it is off.
+TEST_P(ShellComparisonTest, EndsAsTheShellEnds) {
+  const ShellCase& c = GetParam();
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "planting another user's files, and writing as another user, needs root, and "
+                    "the build to allow it";
+  }
+  fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
+  std::optional<ProtectionSet> protection;
+  if (c.protection != nullptr) protection.emplace(c.protection);
+  if (c.planted == S_IFIFO && !protection->On()) {
+    GTEST_SKIP() << "fs." << c.protection << " is off here: the shell would wait for a reader";
+  }
+  Plant();
+  const Outcome shell = ThroughTheShell();
+  Plant();
+  const Outcome gifdib = ThroughGifdib();
+  protection.reset();
+  EXPECT_EQ(gifdib, shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protections, ShellComparisonTest,
+    testing::Values(
+        ShellCase{"LinkOfAnotherUserToRootsFile", "protected_symlinks", S_IFLNK, kNobody, 0, 01777},
+        ShellCase{"LinkOfAnotherUserFollowedByNobody", "protected_symlinks", S_IFLNK, kAnotherUser,
+                  kNobody, 01777},
+        ShellCase{"FileOfAnotherUser", "protected_regular", S_IFREG, kNobody, 0, 01777},
+        ShellCase{"FileOfAnotherUserWrittenByNobody", "protected_regular", S_IFREG, kAnotherUser,
+                  kNobody, 01777},
+        ShellCase{"FifoOfAnotherUser", "protected_fifos", S_IFIFO, kNobody, 0, 01777},
+        // The file is writable, the folder not: there is no new file to be made, only this one.
+        ShellCase{"WritableFileInAFolderTheUserCannotWrite", nullptr, S_IFREG, kNobody, kNobody,
+                  0755}),
+    giftest::CaseName<ShellCase>);
+
+// Rewritten in place where the disk is full: the space is reserved before the old picture is
+// touched, so the refusal leaves it whole, and the message says so. Nobody may write the file
+// through its group but not give a new one root's ownership, so it is rewritten in place; the
+// disk has room for the picture once and a half, where a rewrite that truncates first runs out.
+TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "a tmpfs of the test's own and another user need root, and the build to "
+                    "allow it";
+  }
+  const fs::path gif = in_ / "large.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(1024, 1024, 256, -1)));
+  chmod(gif.c_str(), 0644);
+  const RunResult sized = Run({"convert", gif.string(), (out_ / "sized.png").string()});
+  ASSERT_EQ(sized.exitCode, 0) << sized.err;
+  const uintmax_t pictureSize = fs::file_size(out_ / "sized.png");
+  const fs::path small = root_ / "small";
+  fs::create_directory(small);
+  CopiedGifdib();
+  const std::string said =
+      InPrivateMounts({{small, "size=" + std::to_string(4 * pictureSize)}}, [&] {
+        chmod(small.c_str(), 0777);
+        const fs::path picture = small / "picture.png";
+        std::ofstream(picture) << "an older file";
+        if (chown(picture.c_str(), 0, kNobody) != 0 || chmod(picture.c_str(), 0664) != 0) {
+          return std::string("no older file");
+        }
+        struct statvfs disk {};
+        statvfs(small.c_str(), &disk);
+        const uintmax_t room = pictureSize + pictureSize / 2;
+        std::ofstream(small / "filler")
+            << std::string(disk.f_bavail * disk.f_frsize - room, 'f') << std::flush;
+        const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
+        return Unless(run.exitCode == 1, "ended with " + std::to_string(run.exitCode)) +
+               Unless(run.err == "gifdib: cannot write " + picture.string() +
+                                     ": No space left on device; the file is as it was\n",
+                      "said " + run.err) +
+               Unless(FileText(picture) == "an older file", "the older file was not kept") +
+               Unless(Listing(small) == std::set<std::string>{"filler", "picture.png"},
+                      "something was left");
+      });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
 }
 
 // ---- Output files tried directly ----
@@ -389,6 +728,42 @@ TEST_F(OutputFileTest, CloseFailingAfterTheNameIsGivenStillSucceeds) {
     EXPECT_EQ(FileText(Target()), "the new file");
     EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
   }
+}
+
+// The folder is held from the start: another user who swaps it for a link to a folder of root's
+// while the picture is written, here at a pause the test makes, leaves that folder alone, and
+// the picture goes where the folder first opened now is.
+TEST_F(OutputFileTest, FolderSwappedForALinkMeanwhileIsNotFollowed) {
+  const fs::path theirs = root_ / "theirs";
+  const fs::path roots = root_ / "roots";
+  fs::create_directories(theirs / "out");
+  fs::create_directory(roots);
+  std::ofstream(roots / "picture.png") << "root's own file";
+  std::ofstream(theirs / "out" / "picture.png") << "an older file";
+  const bool asNobody = getuid() == 0 && QXGIF_ROOT_TESTS;
+  for (const fs::path& path : {theirs, theirs / "out", theirs / "out" / "picture.png"}) {
+    ASSERT_TRUE(!asNobody || chown(path.c_str(), kNobody, kNobody) == 0) << path;
+  }
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(StartOutputFile((theirs / "out" / "picture.png").string(), file, error)) << error;
+  std::fputs("the new file", file.stream);
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(1);
+    }
+    const bool swapped = rename((theirs / "out").c_str(), (theirs / "moved").c_str()) == 0 &&
+                         symlink(roots.c_str(), (theirs / "out").c_str()) == 0;
+    _exit(swapped ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not swapped";
+  EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+  EXPECT_EQ(FileText(roots / "picture.png"), "root's own file");
+  EXPECT_EQ(FileText(theirs / "moved" / "picture.png"), "the new file");
+  EXPECT_EQ(Listing(roots), std::set<std::string>{"picture.png"});
 }
 
 class HeldSignalTest : public OutputFileTest, public testing::WithParamInterface<int> {};
