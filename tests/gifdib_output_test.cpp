@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -474,9 +475,11 @@ INSTANTIATE_TEST_SUITE_P(
     giftest::CaseName<SpecialCase>);
 
 // Sets /proc/sys/fs/`name` to 1 for as long as it lives, where the test may (as root), and puts
-// the old value back; elsewhere the machine's own value holds.
+// the old value back; elsewhere the machine's own value holds. Test programs run side by side,
+// so each holds a lock on the settings' folder meanwhile, and reads the old value under it.
 struct ProtectionSet {
   explicit ProtectionSet(const std::string& name) : path("/proc/sys/fs/" + name) {
+    if (settings != -1) flock(settings, LOCK_EX);
     std::getline(std::ifstream(path), old);
     if (getuid() == 0 && QXGIF_ROOT_TESTS) {
       std::ofstream setting(path);
@@ -485,10 +488,12 @@ struct ProtectionSet {
   }
   ~ProtectionSet() {
     if (set) std::ofstream(path) << old << '\n';
+    if (settings != -1) close(settings);
   }
   ProtectionSet(const ProtectionSet&) = delete;
   ProtectionSet& operator=(const ProtectionSet&) = delete;
   bool On() const { return set || old != "0"; }
+  int settings = open("/proc/sys/fs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string path;
   std::string old;
   bool set = false;
