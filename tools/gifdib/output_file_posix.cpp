@@ -301,11 +301,10 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
 }
 
 bool FinishOutputFile(OutputFile& file, std::string& error) {
-  // Written through before it gets the name, so the name never shows a partial file.
+  // Written through before it gets the name, so the name never shows a partial file. A copy
+  // for a rewrite in place is only read back, and the rewrite syncs what it writes.
   bool done = std::fflush(file.stream) == 0;
-  if (file.placement != OutputPlacement::kStreamed) {
-    done = done && fsync(fileno(file.stream)) == 0;
-  }
+  if (file.placement == OutputPlacement::kLinked) done = done && fsync(fileno(file.stream)) == 0;
   bool touched = false;
   if (done && file.placement == OutputPlacement::kRewritten) {
     done = RewriteInPlace(fileno(file.stream), file.existing, touched);
