@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -341,51 +342,29 @@ TEST_F(GifdibTest, ReplacedFileLeavesItsOtherHardLinksAsTheyWere) {
 
 // ---- Names that lead elsewhere, and who may write them ----
 
-// Runs `check` in a child process with a mount namespace of its own, where a tmpfs is mounted at
-// each of `mounts` (a folder and its options) for no other process to see, and returns what
-// `check` reports: empty when all held. Starts with "skip: " where the system does not let the
-// namespace be made.
-template <typename Check>
-std::string InPrivateMounts(const std::vector<std::pair<fs::path, std::string>>& mounts,
-                            Check check) {
-  std::array<int, 2> report{};
-  if (pipe(report.data()) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    std::string said;
+// A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
+// sees, taken down again when it goes. `refusal` says why there is none, where the system does
+// not allow it.
+struct PrivateMounts {
+  PrivateMounts(const fs::path& folder, const std::string& options) {
+    // The namespace cannot be made while other threads share the program's folders.
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      said = std::string("skip: no mount namespace of its own: ") + std::strerror(errno);
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
+    } else if (mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
+      refusal = "no tmpfs on " + folder.string() + ": " + std::generic_category().message(errno);
+    } else {
+      mounted = folder;
     }
-    for (const auto& [folder, options] : mounts) {
-      if (said.empty() &&
-          mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
-        said = "skip: no tmpfs on " + folder.string() + ": " + std::strerror(errno);
-      }
-    }
-    if (said.empty()) said = check();
-    const bool told =
-        write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    _exit(told ? 0 : 1);
   }
-  close(report[1]);
-  std::string said;
-  std::array<char, 512> buffer{};
-  for (ssize_t got; (got = read(report[0], buffer.data(), buffer.size())) > 0;) {
-    said.append(buffer.data(), static_cast<size_t>(got));
+  ~PrivateMounts() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
   }
-  close(report[0]);
-  int status = 0;
-  if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    said += "the checking process did not finish";
-  }
-  return said;
-}
-
-// What a check in another process says when `held` is false.
-std::string Unless(bool held, const std::string& what) { return held ? "" : what + "\n"; }
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  fs::path mounted;
+  std::string refusal;
+};
 
 mode_t TypeOf(const fs::path& path) {
   struct stat status {};
@@ -400,7 +379,7 @@ struct SpecialCase {
   bool throughLink;  // the output's name is a link in {out} to the node, not the node itself
   bool reader;       // a FIFO's reader waits
   int exitCode;
-  const char* reason;  // what the refusal says; nullptr for any
+  const char* reason;  // what the refusal says, when it fails
 };
 
 class SpecialFileTest : public GifdibTest, public testing::WithParamInterface<SpecialCase> {};
@@ -414,48 +393,53 @@ TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
         << "device nodes and a /dev of the test's own need root, and the build to allow it";
   }
   const fs::path output = c.throughLink ? out_ / "picture.png" : fs::path(c.node);
-  const std::string said = InPrivateMounts({{"/dev", "mode=0755"}}, [&] {
-    if (mknod(c.node, c.type | 0666, c.device) != 0) return std::string("no node: ") + c.node;
-    if (c.throughLink) fs::create_symlink(c.node, output);
-    const int reader = c.reader ? open(c.node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, output.string()});
-    // Reads what comes until gifdib has ended, without reaping it.
-    std::string received;
-    for (siginfo_t ended{}; reader != -1;) {
-      pollfd ready{reader, POLLIN, 0};
-      poll(&ready, 1, 100);
-      std::array<char, 4096> buffer{};
-      const ssize_t got = read(reader, buffer.data(), buffer.size());
-      if (got > 0) received.append(buffer.data(), static_cast<size_t>(got));
-      if (got <= 0 &&
-          waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          ended.si_pid == gifdib) {
-        break;
-      }
+  const PrivateMounts dev("/dev", "mode=0755");
+  if (!dev.refusal.empty()) {
+    GTEST_SKIP() << dev.refusal;
+  }
+  ASSERT_EQ(mknod(c.node, c.type | 0666, c.device), 0) << c.node;
+  if (c.throughLink) fs::create_symlink(c.node, output);
+  const int reader = c.reader ? open(c.node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, output.string()});
+  // Reads what comes until gifdib has ended, without reaping it.
+  std::string received;
+  for (siginfo_t ended{}; reader != -1;) {
+    pollfd ready{reader, POLLIN, 0};
+    poll(&ready, 1, 100);
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(reader, buffer.data(), buffer.size());
+    if (got > 0) received.append(buffer.data(), static_cast<size_t>(got));
+    if (got <= 0 &&
+        waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == gifdib) {
+      break;
     }
-    const RunResult run = Finish(gifdib);
-    std::string report = Unless(run.exited && run.exitCode == c.exitCode,
-                                "ended with " + std::to_string(run.exitCode) + ": " + run.err);
-    if (c.reason != nullptr) {
-      report += Unless(run.err.ends_with(std::string(": ") + c.reason + "\n"), "said " + run.err);
-    }
-    struct stat node {};
-    report += Unless(
-        lstat(c.node, &node) == 0 && (node.st_mode & S_IFMT) == c.type && node.st_rdev == c.device,
-        "the node was replaced");
-    if (c.throughLink) report += Unless(TypeOf(output) == S_IFLNK, "the link was replaced");
-    if (c.reader) {
-      std::FILE* png = fmemopen(received.data(), received.size(), "rb");
-      PngContents contents;
-      report += Unless(png != nullptr && ReadPng(png, contents) && contents.width == 160,
-                       "the reader got " + std::to_string(received.size()) + " bytes, no picture");
-      if (png != nullptr) std::fclose(png);
-      close(reader);
-    }
-    return report;
-  });
-  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
-  EXPECT_EQ(said, "");
+  }
+  const RunResult run = Finish(gifdib);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  // A block device without a driver here is refused by the kernel, before gifdib looks at it.
+  const int device = c.type == S_IFBLK ? open(c.node, O_WRONLY | O_CLOEXEC) : -1;
+  if (c.reason != nullptr && (c.type != S_IFBLK || device != -1)) {
+    EXPECT_TRUE(run.err.ends_with(std::string(": ") + c.reason + "\n")) << run.err;
+  }
+  if (device != -1) close(device);
+  struct stat node {};
+  ASSERT_EQ(lstat(c.node, &node), 0);
+  EXPECT_EQ(node.st_mode & S_IFMT, c.type) << "replaced";
+  EXPECT_EQ(node.st_rdev, c.device);
+  if (c.throughLink) {
+    EXPECT_EQ(TypeOf(output), S_IFLNK) << "the link was replaced";
+  }
+  if (c.reader) {
+    std::FILE* png = fmemopen(received.data(), received.size(), "rb");
+    ASSERT_NE(png, nullptr) << "the reader got nothing";
+    PngContents contents;
+    EXPECT_TRUE(ReadPng(png, contents));
+    EXPECT_EQ(contents.width, 160u);
+    std::fclose(png);
+    close(reader);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "No such device or address"},
         // The first loop device: one that needs no disk behind it to open.
         SpecialCase{"BlockDevice", "/dev/disk.png", S_IFBLK, makedev(7, 0), false, false, 1,
-                    nullptr},
+                    "Operation not supported"},
         SpecialCase{"Socket", "/dev/socket.png", S_IFSOCK, 0, false, false, 1,
                     "No such device or address"}),
     giftest::CaseName<SpecialCase>);
@@ -651,30 +635,26 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   const fs::path small = root_ / "small";
   fs::create_directory(small);
   CopiedGifdib();
-  const std::string said =
-      InPrivateMounts({{small, "size=" + std::to_string(4 * pictureSize)}}, [&] {
-        chmod(small.c_str(), 0777);
-        const fs::path picture = small / "picture.png";
-        std::ofstream(picture) << "an older file";
-        if (chown(picture.c_str(), 0, kNobody) != 0 || chmod(picture.c_str(), 0664) != 0) {
-          return std::string("no older file");
-        }
-        struct statvfs disk {};
-        statvfs(small.c_str(), &disk);
-        const uintmax_t room = pictureSize + pictureSize / 2;
-        std::ofstream(small / "filler")
-            << std::string(disk.f_bavail * disk.f_frsize - room, 'f') << std::flush;
-        const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
-        return Unless(run.exitCode == 1, "ended with " + std::to_string(run.exitCode)) +
-               Unless(run.err == "gifdib: cannot write " + picture.string() +
-                                     ": No space left on device; the file is as it was\n",
-                      "said " + run.err) +
-               Unless(FileText(picture) == "an older file", "the older file was not kept") +
-               Unless(Listing(small) == std::set<std::string>{"filler", "picture.png"},
-                      "something was left");
-      });
-  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
-  EXPECT_EQ(said, "");
+  const PrivateMounts disk(small, "size=" + std::to_string(4 * pictureSize));
+  if (!disk.refusal.empty()) {
+    GTEST_SKIP() << disk.refusal;
+  }
+  chmod(small.c_str(), 0777);
+  const fs::path picture = small / "picture.png";
+  std::ofstream(picture) << "an older file";
+  ASSERT_EQ(chown(picture.c_str(), 0, kNobody), 0);
+  chmod(picture.c_str(), 0664);
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+  const uintmax_t room = pictureSize + pictureSize / 2;
+  std::ofstream(small / "filler") << std::string(space.f_bavail * space.f_frsize - room, 'f');
+  const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "gifdib: cannot write " + picture.string() +
+                         ": No space left on device; the file is as it was\n");
+  EXPECT_EQ(FileText(picture), "an older file");
+  EXPECT_EQ(Listing(small), (std::set<std::string>{"filler", "picture.png"}));
 }
 
 // ---- Output files tried directly ----
@@ -753,6 +733,7 @@ TEST_F(OutputFileTest, FolderSwappedForALinkMeanwhileIsNotFollowed) {
   std::string error;
   ASSERT_TRUE(StartOutputFile((theirs / "out" / "picture.png").string(), file, error)) << error;
   std::fputs("the new file", file.stream);
+  std::fflush(nullptr);  // or the child could write what is buffered once more
   const pid_t swapper = fork();
   if (swapper == 0) {
     if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
