@@ -1,13 +1,22 @@
-// Output files on Linux: written as a file without a name (O_TMPFILE) in the output's folder
-// and linked into place when complete, so a kill at any moment leaves no trace. Where the file
-// system has no such files, a short temporary name stands in, removed on the usual signals.
-// Where a replaced file's owner and group cannot be given to the new file, the replaced file is
-// rewritten in place instead, once the new one is complete.
+// Output files on Linux. The output's folder is opened once, at the start, and every name after
+// is taken in it, so a folder swapped for a link meanwhile changes nothing. The output's own name
+// is opened by the kernel as a shell's ">" opens it, so the kernel's rules for links, FIFOs and
+// other users' files in sticky folders apply to gifdib as they do to the shell. Then:
+// - no file, or a regular file in the folder itself: the picture is written as a file without a
+//   name (O_TMPFILE) in the folder and linked into place when complete, so a kill at any moment
+//   leaves no trace; where the file system has no such files, a short temporary name stands in,
+//   removed on the usual signals;
+// - the target of a link, a file whose owner and group the new file cannot be given, or a file
+//   in a folder the user may not write: rewritten in place through the descriptor the kernel
+//   opened, once the picture is complete and the space for it is reserved;
+// - a character device, or a FIFO with a reader: written to as the picture is encoded.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -20,14 +29,15 @@
 namespace {
 
 constexpr std::array kCleanupSignals{SIGINT, SIGTERM, SIGHUP};
-constexpr char kTemporaryPrefix[] = "/.gifdib-";
+constexpr char kTemporaryPrefix[] = ".gifdib-";
 
-// The name the signal handlers remove, when one is set. Written only while they are blocked.
-std::array<char, PATH_MAX> gNameToRemove{};
-volatile std::sig_atomic_t gRemoveOnSignal = 0;
+// The name the signal handlers remove, and the folder it is in, when one is set. Written only
+// while they are blocked.
+std::array<char, NAME_MAX + 1> gNameToRemove{};
+volatile std::sig_atomic_t gFolderToRemoveIn = -1;
 
 extern "C" void RemoveTemporaryAndEnd(int signal) {
-  if (gRemoveOnSignal != 0) unlink(gNameToRemove.data());
+  if (gFolderToRemoveIn != -1) unlinkat(gFolderToRemoveIn, gNameToRemove.data(), 0);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -46,8 +56,8 @@ struct CleanupSignalsBlocked {
   sigset_t previous{};
 };
 
-// Called with the signals blocked, once the name exists.
-void RemoveOnSignal(const std::string& name) {
+// Called with the signals blocked, once the name exists in `folder`.
+void RemoveOnSignal(int folder, const std::string& name) {
   static bool installed = false;
   if (!installed) {
     struct sigaction action {};
@@ -56,52 +66,45 @@ void RemoveOnSignal(const std::string& name) {
     for (const int signal : kCleanupSignals) sigaction(signal, &action, nullptr);
     installed = true;
   }
-  // Names longer than the buffer were refused by the kernel before they got here.
+  // The temporary names are short.
   std::strncpy(gNameToRemove.data(), name.c_str(), gNameToRemove.size() - 1);
-  gRemoveOnSignal = 1;
+  gFolderToRemoveIn = folder;
 }
 
 void ForgetTemporary(OutputFile& file) {
-  gRemoveOnSignal = 0;
+  gFolderToRemoveIn = -1;
   file.temporary.clear();
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string RandomTemporaryName(const std::string& folder) {
+std::string RandomTemporaryName() {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::random_device random;
-  std::string name = folder + kTemporaryPrefix;
+  std::string name = kTemporaryPrefix;
   for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
   return name;
 }
 
-// Gives the file without a name behind `descriptor` the name `name`, which must be free. Without
-// /proc, AT_EMPTY_PATH still works for a process that may read any file.
-bool LinkUnnamed(int descriptor, const std::string& name) {
+// Gives the file without a name behind `descriptor` the name `name` in `folder`, which must be
+// free. Without /proc, AT_EMPTY_PATH still works for a process that may read any file.
+bool LinkUnnamed(int descriptor, int folder, const std::string& name) {
   std::array<char, 32> self{};
   std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", descriptor);
-  if (linkat(AT_FDCWD, self.data(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (linkat(AT_FDCWD, self.data(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
-  return linkat(descriptor, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return linkat(descriptor, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// Links the unnamed file in as `path`. A name cannot be linked over, so a file already there is
-// replaced through a temporary name and a rename, which replaces it in one step. Called with the
-// cleanup signals blocked, so the temporary name is gone again before any of them is handled.
+// Links the unnamed file in as the output's name. A name cannot be linked over, so a file that
+// is replaced gets the new one through a temporary name and a rename, which replaces it in one
+// step. Called with the cleanup signals blocked, so the temporary name is gone again before any
+// of them is handled.
 bool PlaceUnnamed(OutputFile& file) {
   const int descriptor = fileno(file.stream);
-  if (LinkUnnamed(descriptor, file.path)) return true;
-  if (errno != EEXIST) return false;
-  const std::string folder = FolderOf(file.path);
+  if (!file.replaces) return LinkUnnamed(descriptor, file.folder, file.name);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = RandomTemporaryName(folder);
-    if (LinkUnnamed(descriptor, name)) {
+    const std::string name = RandomTemporaryName();
+    if (LinkUnnamed(descriptor, file.folder, name)) {
       file.temporary = name;
       return true;
     }
@@ -110,62 +113,69 @@ bool PlaceUnnamed(OutputFile& file) {
   return false;
 }
 
-// Writes the whole of `source` over the file at `path`, from its start, and syncs it.
-bool RewriteInPlace(int source, const std::string& path) {
-  const int target = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-  if (target == -1) return false;
+// Gives the complete file its name. A file that took a free name meanwhile is not replaced: the
+// kernel's checks at the start never saw it. File systems that cannot rename without replacing
+// have no unnamed files either, so only the named temporary gets there.
+bool PlaceFinished(OutputFile& file) {
+  const CleanupSignalsBlocked blocked;
+  if (file.temporary.empty() && !PlaceUnnamed(file)) return false;
+  if (file.temporary.empty()) return true;
+  const char* from = file.temporary.c_str();
+  const char* to = file.name.c_str();
+  bool placed =
+      !file.replaces && renameat2(file.folder, from, file.folder, to, RENAME_NOREPLACE) == 0;
+  if (!placed && (file.replaces || errno == EINVAL)) {
+    placed = renameat(file.folder, from, file.folder, to) == 0;
+  }
+  if (placed) ForgetTemporary(file);
+  return placed;
+}
+
+// Writes the whole of `source` over `target` from its start, cuts `target` to that length and
+// syncs it. The space for the larger of the two is reserved first, beyond the old end without
+// moving it, so that a full disk refuses before the old contents are touched. `touched` says
+// whether any of them was written over.
+bool RewriteInPlace(int source, int target, bool& touched) {
+  touched = false;
+  struct stat from {};
+  struct stat to {};
+  if (fstat(source, &from) != 0 || fstat(target, &to) != 0) return false;
+  const off_t size = std::max(from.st_size, to.st_size);
+  // File systems that cannot reserve space are written without.
+  if (size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP) {
+    return false;
+  }
+  touched = true;
   std::array<char, 1 << 16> buffer{};
-  bool done = true;
-  for (off_t at = 0; done;) {
+  off_t at = 0;
+  while (at < from.st_size) {
     const ssize_t got = pread(source, buffer.data(), buffer.size(), at);
     if (got <= 0) {
-      done = got == 0;
-      break;
+      if (got == 0) errno = EIO;
+      return false;
     }
-    for (ssize_t written = 0; done && written < got;) {
+    for (ssize_t written = 0; written < got;) {
       const ssize_t put =
-          write(target, buffer.data() + written, static_cast<size_t>(got - written));
-      done = put > 0;
+          pwrite(target, buffer.data() + written, static_cast<size_t>(got - written), at + written);
+      if (put <= 0) return false;
       written += put;
     }
     at += got;
   }
-  done = done && fsync(target) == 0;
-  const int error = errno;
-  close(target);
-  errno = error;
-  return done;
+  return ftruncate(target, from.st_size) == 0 && fsync(target) == 0;
 }
 
-// The file that writing to `path` reaches: `path` itself, or the end of the chain of symbolic
-// links it names, a relative target taken from its link's folder, as the kernel follows them.
-// Empty, with errno ELOOP, for a chain longer than the kernel follows.
-std::string FollowLinks(std::string path) {
-  constexpr int kMostLinksFollowed = 40;
-  for (int followed = 0; followed < kMostLinksFollowed; ++followed) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
-    if (length <= 0) return path;
-    const std::string_view link(target.data(), static_cast<size_t>(length));
-    if (link.starts_with('/')) {
-      path = link;
-    } else {
-      path = FolderOf(path).append("/").append(link);
-    }
-  }
-  errno = ELOOP;
-  return {};
-}
-
-// Closes the stream and removes the temporary name, if one is left. By the time a finished file
-// gets here it is complete and synced under its name: a close that fails changes nothing there.
+// Closes what is open and removes the temporary name, if one is left. By the time a finished
+// file gets here it is complete and synced under its name: a close that fails changes nothing.
 void DiscardOutputFile(OutputFile& file) {
-  std::fclose(file.stream);
+  if (file.stream != nullptr) std::fclose(file.stream);
   file.stream = nullptr;
-  if (!file.temporary.empty()) unlink(file.temporary.c_str());
+  if (!file.temporary.empty()) unlinkat(file.folder, file.temporary.c_str(), 0);
   ForgetTemporary(file);
+  for (int* descriptor : {&file.existing, &file.folder}) {
+    if (*descriptor != -1) close(*descriptor);
+    *descriptor = -1;
+  }
 }
 
 mode_t CurrentUmask() {
@@ -174,85 +184,139 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Opens the file that has the output's name for writing, as a shell's ">" opens it: O_CREAT
+// brings in the kernel's protection of sticky folders, and O_NONBLOCK refuses a FIFO without a
+// reader (ENXIO) rather than waiting for one. `mode` becomes the replaced file's. False, with
+// errno set, when the file cannot be written to.
+bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
+  const int descriptor = openat(file.folder, file.name.c_str(),
+                                O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (descriptor == -1) return false;
+  struct stat opened {};
+  if (fstat(descriptor, &opened) != 0 || S_ISBLK(opened.st_mode)) {
+    if (S_ISBLK(opened.st_mode)) errno = ENOTSUP;
+    close(descriptor);
+    return false;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    // A character device or a FIFO is written to as it is, and blocks as it would for the shell.
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags != -1 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      file.stream = fdopen(descriptor, "wb");
+    }
+    file.placement = OutputPlacement::kStreamed;
+    if (file.stream == nullptr) close(descriptor);
+    return file.stream != nullptr;
+  }
+  file.existing = descriptor;
+  mode = opened.st_mode & 0777;
+  // Only a regular file that is in the folder under this name is replaced; anything the name
+  // led to, or a file that took the name after it was looked at, is rewritten in place.
+  file.replaces =
+      S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  if (!file.replaces) file.placement = OutputPlacement::kRewritten;
+  return true;
+}
+
+// The file the picture is written to first: unnamed in the output's folder, where it can be.
+int CreateStagingFile(OutputFile& file, mode_t mode) {
+  // Readable too: a file rewritten in place is copied from it.
+  const int descriptor = openat(file.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  // Older kernels see O_DIRECTORY alone (EISDIR); some file systems have no unnamed files.
+  if (descriptor == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    return CreateNamedTemporary(file.folder, file);
+  }
+  // A file the user may write in a folder the user may not: as for the shell, it is written to,
+  // in place, from a copy in memory.
+  if (descriptor == -1 && errno == EACCES && file.existing != -1) {
+    file.placement = OutputPlacement::kRewritten;
+    file.replaces = false;
+    return memfd_create("gifdib", MFD_CLOEXEC);
+  }
+  return descriptor;
+}
+
 }  // namespace
 
-int CreateNamedTemporary(const std::string& folder, OutputFile& file) {
+int CreateNamedTemporary(int folder, OutputFile& file) {
   const CleanupSignalsBlocked blocked;
-  std::string name = folder + kTemporaryPrefix + "XXXXXX";
-  const int descriptor = mkostemp(name.data(), O_CLOEXEC);
-  if (descriptor == -1) return -1;
-  file.temporary = name;
-  RemoveOnSignal(name);
-  return descriptor;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = RandomTemporaryName();
+    const int descriptor =
+        openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor != -1) {
+      file.temporary = name;
+      RemoveOnSignal(folder, name);
+      return descriptor;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 bool StartOutputFile(const std::string& path, OutputFile& file, std::string& error) {
   file = OutputFile{};
-  file.path = FollowLinks(path);
-  if (file.path.empty()) {
-    error = std::strerror(errno);
-    return false;
-  }
-  // As a shell's ">": a file that is there is replaced only if the user may write to it.
-  mode_t mode = 0666 & ~CurrentUmask();
-  struct stat target {};
-  const bool replaces = stat(file.path.c_str(), &target) == 0;
-  if (replaces) {
-    if (S_ISDIR(target.st_mode)) {
-      error = std::strerror(EISDIR);
-      return false;
-    }
-    if (faccessat(AT_FDCWD, file.path.c_str(), W_OK, AT_EACCESS) != 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    mode = target.st_mode & 0777;
-  } else if (errno != ENOENT) {
-    error = std::strerror(errno);
-    return false;
-  }
+  file.path = path;
+  const size_t slash = path.rfind('/');
+  file.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  bool started = !file.name.empty() && file.name != "." && file.name != "..";
+  if (!started) errno = EISDIR;
+  // O_PATH: a folder the user may search and write, but not list, is still the output's.
+  if (started) file.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  started = started && file.folder != -1;
 
-  const std::string folder = FolderOf(file.path);
-  // Readable too: a file rewritten in place is copied from it.
-  int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  // Older kernels see O_DIRECTORY alone (EISDIR); some file systems have no unnamed files.
-  if (descriptor == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    descriptor = CreateNamedTemporary(folder, file);
+  mode_t mode = 0666 & ~CurrentUmask();
+  struct stat named {};
+  if (started && fstatat(file.folder, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    started = OpenExisting(file, named, mode);
+  } else if (started) {
+    started = errno == ENOENT;
   }
+  if (started && file.placement == OutputPlacement::kStreamed) return true;
+
+  const int descriptor = started ? CreateStagingFile(file, mode) : -1;
+  started = descriptor != -1;
   // The replaced file's owner and group, where the user may give them: only root may give a
   // file away, and a group only its members. Changing them clears set-ID bits, so the mode
   // comes after.
-  bool owned = descriptor != -1;
-  if (owned && replaces && fchown(descriptor, target.st_uid, target.st_gid) != 0) {
-    file.rewriteInPlace = errno == EPERM;
-    owned = file.rewriteInPlace;
+  if (started && file.replaces && fchown(descriptor, named.st_uid, named.st_gid) != 0) {
+    started = errno == EPERM;
+    file.placement = OutputPlacement::kRewritten;
+    file.replaces = false;
   }
-  if (owned && fchmod(descriptor, mode) == 0) file.stream = fdopen(descriptor, "wb");
+  if (started && file.placement == OutputPlacement::kLinked && file.existing != -1) {
+    close(file.existing);
+    file.existing = -1;
+  }
+  if (started && fchmod(descriptor, mode) == 0) file.stream = fdopen(descriptor, "wb");
   if (file.stream == nullptr) {
     error = std::strerror(errno);
     if (descriptor != -1) close(descriptor);
-    if (!file.temporary.empty()) unlink(file.temporary.c_str());
-    ForgetTemporary(file);
+    DiscardOutputFile(file);
     return false;
   }
   return true;
 }
 
 bool FinishOutputFile(OutputFile& file, std::string& error) {
-  // Written through before it gets the name, so the name never shows a partial file.
-  bool done = std::fflush(file.stream) == 0 && fsync(fileno(file.stream)) == 0;
-  if (done && file.rewriteInPlace) {
-    done = RewriteInPlace(fileno(file.stream), file.path);
-  } else if (done) {
-    // A temporary name linked here is renamed before a cleanup signal can be handled.
-    const CleanupSignalsBlocked blocked;
-    if (file.temporary.empty()) done = PlaceUnnamed(file);
-    if (done && !file.temporary.empty()) {
-      done = rename(file.temporary.c_str(), file.path.c_str()) == 0;
-      if (done) ForgetTemporary(file);
+  // Written through before it gets the name, so the name never shows a partial file. A copy
+  // for a rewrite in place is only read back, and the rewrite syncs what it writes.
+  bool done = std::fflush(file.stream) == 0;
+  if (file.placement == OutputPlacement::kLinked) done = done && fsync(fileno(file.stream)) == 0;
+  bool touched = false;
+  if (done && file.placement == OutputPlacement::kRewritten) {
+    done = RewriteInPlace(fileno(file.stream), file.existing, touched);
+  } else if (done && file.placement == OutputPlacement::kLinked) {
+    done = PlaceFinished(file);
+  }
+  if (!done) {
+    error = std::strerror(errno);
+    if (file.placement == OutputPlacement::kRewritten) {
+      error += touched ? "; the file is left part-written" : "; the file is as it was";
     }
   }
-  if (!done) error = std::strerror(errno);
   DiscardOutputFile(file);
   return done;
 }

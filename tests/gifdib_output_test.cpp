@@ -1,0 +1,797 @@
+// gifdib's output files: how each kind of name is written, as a shell's ">" would write it,
+// what a failure, a kill or a signal leaves, and what the kernel's protections of shared folders
+// refuse. gifdib runs as a subprocess; its output files are also tried directly, with the
+// linker's --wrap putting a failing fclose after the rename and a signal before it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/gifdib_runs.h"
+#include "tools/gifdib/output_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using giftest::FileText;
+using giftest::GifdibTest;
+using giftest::kNobody;
+using giftest::Listing;
+using giftest::MakePicture;
+using giftest::PngContents;
+using giftest::PrintTo;
+using giftest::ReadPng;
+using giftest::ReadPngFile;
+using giftest::RunResult;
+using giftest::WriteGif;
+
+// ---- What gifdib writes, and the names it prints ----
+
+constexpr std::pair<uid_t, gid_t> kNobodysFile{kNobody, kNobody};
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> arguments;  // {in} and {out} are the folders; "convert" reads sample.gif
+  int existingMode;                    // of a file already at {out}/picture.png; -1 for none
+  std::optional<uid_t> user;           // who runs gifdib, when not the test's user
+  std::optional<std::pair<uid_t, gid_t>>
+      existingOwner;  // of the existing file, when not the test's
+  int exitCode;
+  std::string printed;  // stdout then stderr, with {in} and {out} filled in
+  std::set<std::string> outputs;
+  int modeAfter;  // of {out}/picture.png; -1 for no check
+};
+
+class GifdibOutputTest : public GifdibTest, public testing::WithParamInterface<OutputCase> {
+ protected:
+  std::string Fill(std::string text) const {
+    for (const auto& [name, value] : {std::pair{"{in}", in_.string()}, {"{out}", out_.string()}}) {
+      for (size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, std::strlen(name), value);
+    }
+    return text;
+  }
+};
+
+TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
+  const OutputCase& c = GetParam();
+  if ((c.user || c.existingOwner) && (getuid() != 0 || !QXGIF_ROOT_TESTS)) {
+    GTEST_SKIP() << "switching to another user, or giving a file to one, needs root, and the "
+                    "build to allow it";
+  }
+  umask(022);
+  fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
+  const fs::path existing = out_ / "picture.png";
+  if (c.existingMode != -1) {
+    std::ofstream(existing) << "an older file";
+    chmod(existing.c_str(), static_cast<mode_t>(c.existingMode));
+    if (c.existingOwner) {
+      ASSERT_EQ(chown(existing.c_str(), c.existingOwner->first, c.existingOwner->second), 0);
+    }
+  }
+  // Another user may make files in the output folder, so only the file's own rights stop them.
+  if (c.user) chmod(out_.c_str(), 0777);
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : c.arguments) arguments.push_back(Fill(argument));
+  // Names that are not UTF-8 (the Latin-1 case) are made as they are given.
+  for (const std::string& argument : arguments) {
+    if (argument.ends_with(".gif") && !fs::exists(argument)) {
+      fs::copy_file(GIFDIB_SAMPLE, argument);
+    }
+  }
+  const RunResult run = Run(arguments, c.user);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_EQ(run.out + run.err, Fill(c.printed));
+  EXPECT_EQ(Listing(out_), c.outputs);
+  if (c.existingMode != -1) {
+    EXPECT_EQ(FileText(existing) == "an older file", c.exitCode != 0) << "replaced";
+  }
+  for (const std::string& output : c.outputs) {
+    PngContents contents;
+    if (output.ends_with(".png") && FileText(out_ / output) != "an older file") {
+      EXPECT_TRUE(ReadPngFile(out_ / output, contents)) << output;
+      EXPECT_EQ(contents.width, 160u) << output;
+    }
+  }
+  struct stat status {};
+  if (c.modeAfter != -1 && stat(existing.c_str(), &status) == 0) {
+    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.modeAfter));
+  }
+  if (c.existingOwner) {
+    EXPECT_EQ(std::pair(status.st_uid, status.st_gid), *c.existingOwner) << "owner and group";
+  }
+}
+
+const std::string kLongestName = std::string(251, 'n') + ".png";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, GifdibOutputTest,
+    testing::Values(
+        OutputCase{"NewFileFollowsTheUmask",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0644},
+        OutputCase{"ReplacedFileKeepsItsMode",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0600,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0600},
+        // Group write is more than the umask would give a new file.
+        OutputCase{"ReplacedFileKeepsItsModeBeyondTheUmask",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0775,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0775},
+        OutputCase{"ReplacedFileKeepsItsOwnerAndGroup",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0664,
+                   {},
+                   kNobodysFile,
+                   0,
+                   "",
+                   {"picture.png"},
+                   0664},
+        // Only root may give a file away: the file the user may write is rewritten in place.
+        OutputCase{"GroupWritableFileOfAnotherUserIsRewrittenInPlace",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0664,
+                   kNobody,
+                   std::pair<uid_t, gid_t>{0, kNobody},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0664},
+        // The longest name a file system takes leaves no room for a longer temporary one.
+        OutputCase{"LongestName",
+                   {"convert", "{in}/sample.gif", "{out}/" + kLongestName},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {kLongestName},
+                   -1},
+        OutputCase{"ReadOnlyFileOfTheUser",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0444,
+                   kNobody,
+                   kNobodysFile,
+                   1,
+                   "gifdib: cannot write {out}/picture.png: Permission denied\n",
+                   {"picture.png"},
+                   0444},
+        OutputCase{"AnotherUsersFile",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   0644,
+                   kNobody,
+                   {},
+                   1,
+                   "gifdib: cannot write {out}/picture.png: Permission denied\n",
+                   {"picture.png"},
+                   0644},
+        OutputCase{"NewFileOfAnotherUser",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   -1,
+                   kNobody,
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0644},
+        // Bytes that are not UTF-8 reach the file system as they are, both ways.
+        OutputCase{"Latin1Names",
+                   {"convert", "{in}/caf\xE9.gif", "{out}/caf\xE9.png"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"caf\xE9.png"},
+                   -1},
+        OutputCase{"Latin1NameProbed",
+                   {"probe", "{in}/caf\xE9.gif"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "{in}/caf\\xE9.gif: yes\n",
+                   {},
+                   -1},
+        // A newline or an escape sequence in a name would forge lines or drive the terminal.
+        // C1 controls as UTF-8 and as raw bytes, and DEL, drive terminals too. A backslash is
+        // escaped itself, or a name holding "\n" would print as one holding a newline.
+        OutputCase{"ControlCharactersInProbedNames",
+                   {"probe", "{in}/two\nlines.gif", "{in}/tab\tand\x1B[2J.gif",
+                    "{in}/c1\xC2\x9B[2J-raw\x9B[2J-del\x7F.gif", "{in}/back\\nslash.gif"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "{in}/two\\nlines.gif: yes\n{in}/tab\\tand\\x1B[2J.gif: yes\n"
+                   "{in}/c1\\xC2\\x9B[2J-raw\\x9B[2J-del\\x7F.gif: yes\n"
+                   "{in}/back\\\\nslash.gif: yes\n",
+                   {},
+                   -1},
+        // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
+        OutputCase{"OverlongSlashInAName",
+                   {"probe",
+                    "{in}/a\xC0\xAF"
+                    "b.gif"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "{in}/a\\xC0\\xAF"
+                   "b.gif: yes\n",
+                   {},
+                   -1},
+        OutputCase{"ControlCharactersInMessages",
+                   {"convert", "{in}/sample.gif", "{out}/bad\r\nname.jpg"},
+                   -1,
+                   {},
+                   {},
+                   2,
+                   "gifdib: {out}/bad\\r\\nname.jpg: the output name must end in .bmp or .png\n",
+                   {},
+                   -1}),
+    giftest::CaseName<OutputCase>);
+
+// Watched until the output's name appears, then killed at once: whatever has the name then must
+// be the whole file, and nothing else may be left, so no temporary ever shows in the folder.
+TEST_F(GifdibTest, KilledAsTheOutputAppearsLeavesOnlyWholeFiles) {
+  const fs::path gif = in_ / "large.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(4096, 4096, 256, -1)));
+  const fs::path png = out_ / "large.png";
+  const pid_t child = Start({"convert", gif.string(), png.string()});
+  ASSERT_NE(child, -1);
+  int status = 0;
+  pid_t ended = 0;
+  while (Listing(out_).empty() && (ended = waitpid(child, &status, WNOHANG)) == 0) {
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  const std::set<std::string> left = Listing(out_);
+  EXPECT_TRUE(left.empty() || left == std::set<std::string>{"large.png"})
+      << *left.begin() << " was left";
+  PngContents contents;
+  if (left.contains("large.png")) {
+    ASSERT_TRUE(ReadPngFile(png, contents));
+    EXPECT_EQ(contents.height, 4096u);
+  }
+}
+
+// A symbolic link keeps its place and its target gets the picture, as with a shell's ">"; a link
+// whose target is missing makes that target. A target longer than the picture is cut to it.
+TEST_F(GifdibTest, OutputThroughASymbolicLinkWritesItsTarget) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "real.png") << std::string(1 << 16, 'o');
+  fs::create_symlink("../elsewhere/real.png", out_ / "picture.png");
+  fs::create_symlink(elsewhere / "new.png", out_ / "dangling.png");
+  for (const char* name : {"picture.png", "dangling.png"}) {
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / name).string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(out_ / name)) << name;
+  }
+  EXPECT_EQ(Listing(out_), (std::set<std::string>{"dangling.png", "picture.png"}));
+  EXPECT_EQ(Listing(elsewhere), (std::set<std::string>{"new.png", "real.png"}));
+  for (const char* name : {"real.png", "new.png"}) {
+    PngContents contents;
+    EXPECT_TRUE(ReadPngFile(elsewhere / name, contents)) << name;
+    EXPECT_EQ(contents.width, 160u) << name;
+  }
+  EXPECT_EQ(fs::file_size(elsewhere / "real.png"), fs::file_size(elsewhere / "new.png"));
+}
+
+// A replaced file gets a new inode, so its other hard links keep the older picture.
+TEST_F(GifdibTest, ReplacedFileLeavesItsOtherHardLinksAsTheyWere) {
+  std::ofstream(out_ / "picture.png") << "an older file";
+  fs::create_hard_link(out_ / "picture.png", out_ / "other.png");
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / "picture.png").string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(FileText(out_ / "other.png"), "an older file");
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(out_ / "picture.png", contents));
+  EXPECT_EQ(fs::hard_link_count(out_ / "picture.png"), 1u);
+}
+
+// ---- Names that lead elsewhere, and who may write them ----
+
+// A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
+// sees, taken down again when it goes. `refusal` says why there is none, where the system does
+// not allow it.
+struct PrivateMounts {
+  PrivateMounts(const fs::path& folder, const std::string& options) {
+    // The namespace cannot be made while other threads share the program's folders.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
+    } else if (mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
+      refusal = "no tmpfs on " + folder.string() + ": " + std::generic_category().message(errno);
+    } else {
+      mounted = folder;
+    }
+  }
+  ~PrivateMounts() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+  }
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  fs::path mounted;
+  std::string refusal;
+};
+
+mode_t TypeOf(const fs::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
+
+struct SpecialCase {
+  const char* name;
+  const char* node;  // made in a /dev of the test's own
+  mode_t type;
+  dev_t device;
+  bool throughLink;  // the output's name is a link in {out} to the node, not the node itself
+  bool reader;       // a FIFO's reader waits
+  int exitCode;
+  const char* reason;  // what the refusal says, when it fails
+};
+
+class SpecialFileTest : public GifdibTest, public testing::WithParamInterface<SpecialCase> {};
+
+// A name that is not a regular file is written into as a shell's ">" writes it, or refused; it
+// is never replaced. A FIFO without a reader is refused rather than waited on.
+TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
+  const SpecialCase& c = GetParam();
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP()
+        << "device nodes and a /dev of the test's own need root, and the build to allow it";
+  }
+  const fs::path output = c.throughLink ? out_ / "picture.png" : fs::path(c.node);
+  const PrivateMounts dev("/dev", "mode=0755");
+  if (!dev.refusal.empty()) {
+    GTEST_SKIP() << dev.refusal;
+  }
+  ASSERT_EQ(mknod(c.node, c.type | 0666, c.device), 0) << c.node;
+  if (c.throughLink) fs::create_symlink(c.node, output);
+  const int reader = c.reader ? open(c.node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, output.string()});
+  // Reads what comes until gifdib has ended, without reaping it.
+  std::string received;
+  for (siginfo_t ended{}; reader != -1;) {
+    pollfd ready{reader, POLLIN, 0};
+    poll(&ready, 1, 100);
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(reader, buffer.data(), buffer.size());
+    if (got > 0) received.append(buffer.data(), static_cast<size_t>(got));
+    if (got <= 0 &&
+        waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == gifdib) {
+      break;
+    }
+  }
+  const RunResult run = Finish(gifdib);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  // A block device without a driver here is refused by the kernel, before gifdib looks at it.
+  const int device = c.type == S_IFBLK ? open(c.node, O_WRONLY | O_CLOEXEC) : -1;
+  if (c.reason != nullptr && (c.type != S_IFBLK || device != -1)) {
+    EXPECT_TRUE(run.err.ends_with(std::string(": ") + c.reason + "\n")) << run.err;
+  }
+  if (device != -1) close(device);
+  struct stat node {};
+  ASSERT_EQ(lstat(c.node, &node), 0);
+  EXPECT_EQ(node.st_mode & S_IFMT, c.type) << "replaced";
+  EXPECT_EQ(node.st_rdev, c.device);
+  if (c.throughLink) {
+    EXPECT_EQ(TypeOf(output), S_IFLNK) << "the link was replaced";
+  }
+  if (c.reader) {
+    std::FILE* png = fmemopen(received.data(), received.size(), "rb");
+    ASSERT_NE(png, nullptr) << "the reader got nothing";
+    PngContents contents;
+    EXPECT_TRUE(ReadPng(png, contents));
+    EXPECT_EQ(contents.width, 160u);
+    std::fclose(png);
+    close(reader);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, SpecialFileTest,
+    testing::Values(
+        SpecialCase{"LinkToDevNull", "/dev/null", S_IFCHR, makedev(1, 3), true, false, 0, nullptr},
+        SpecialCase{"CharacterDevice", "/dev/sink.png", S_IFCHR, makedev(1, 3), false, false, 0,
+                    nullptr},
+        SpecialCase{"FifoWithAReader", "/dev/fifo.png", S_IFIFO, 0, false, true, 0, nullptr},
+        SpecialCase{"FifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, false, false, 1,
+                    "No such device or address"},
+        // The first loop device: one that needs no disk behind it to open.
+        SpecialCase{"BlockDevice", "/dev/disk.png", S_IFBLK, makedev(7, 0), false, false, 1,
+                    "Operation not supported"},
+        SpecialCase{"Socket", "/dev/socket.png", S_IFSOCK, 0, false, false, 1,
+                    "No such device or address"}),
+    giftest::CaseName<SpecialCase>);
+
+// Sets /proc/sys/fs/`name` to 1 for as long as it lives, where the test may (as root), and puts
+// the old value back; elsewhere the machine's own value holds. Test programs run side by side,
+// so each holds a lock on the settings' folder meanwhile, and reads the old value under it.
+struct ProtectionSet {
+  explicit ProtectionSet(const std::string& name) : path("/proc/sys/fs/" + name) {
+    if (settings != -1) flock(settings, LOCK_EX);
+    std::getline(std::ifstream(path), old);
+    if (getuid() == 0 && QXGIF_ROOT_TESTS) {
+      std::ofstream setting(path);
+      set = static_cast<bool>(setting << "1\n" << std::flush);
+    }
+  }
+  ~ProtectionSet() {
+    if (set) std::ofstream(path) << old << '\n';
+    if (settings != -1) close(settings);
+  }
+  ProtectionSet(const ProtectionSet&) = delete;
+  ProtectionSet& operator=(const ProtectionSet&) = delete;
+  bool On() const { return set || old != "0"; }
+  int settings = open("/proc/sys/fs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path;
+  std::string old;
+  bool set = false;
+};
+
+constexpr uid_t kAnotherUser = 65533;  // no account needed: the kernel compares numbers
+
+struct ShellCase {
+  const char* name;
+  const char* protection;  // the fs.protected_ setting that decides the case; nullptr for none
+  mode_t planted;          // at the name: a link to a file of root's outside the folder, a
+                           // regular file or a FIFO
+  uid_t planter;           // who owns what is planted
+  uid_t writer;            // who writes to the name
+  mode_t folderMode;       // of the folder, root's
+};
+
+// How writing to a name ended: whether it was allowed, whether what the name leads to changed,
+// and what the name itself is and whose.
+struct Outcome {
+  bool wrote = false;
+  bool changed = false;
+  mode_t type = 0;
+  uid_t owner = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << (outcome.wrote ? "wrote" : "refused") << (outcome.changed ? ", changed" : ", unchanged")
+       << ", type " << std::oct << outcome.type << std::dec << ", owner " << outcome.owner;
+}
+
+class ShellComparisonTest : public GifdibTest, public testing::WithParamInterface<ShellCase> {
+ protected:
+  fs::path Folder() const { return root_ / "shared"; }
+  fs::path Name() const { return Folder() / "picture.png"; }
+  // In a folder all may write, so that only the protection stops a new file taking its place.
+  fs::path RootsFile() const { return root_ / "open" / "roots.png"; }
+
+  void Plant() const {
+    const ShellCase& c = GetParam();
+    fs::remove_all(Folder());
+    fs::create_directory(Folder());
+    chmod(Folder().c_str(), c.folderMode);
+    fs::create_directories(RootsFile().parent_path());
+    chmod(RootsFile().parent_path().c_str(), 0777);
+    // Writable by all, so that only the protection can stop the writer.
+    std::ofstream(RootsFile()) << kPlanted;
+    chmod(RootsFile().c_str(), 0666);
+    if (c.planted == S_IFLNK) fs::create_symlink(RootsFile(), Name());
+    if (c.planted == S_IFREG) std::ofstream(Name()) << kPlanted;
+    if (c.planted == S_IFIFO) mkfifo(Name().c_str(), 0666);
+    ASSERT_EQ(lchown(Name().c_str(), c.planter, c.planter), 0);
+    if (c.planted == S_IFREG) chmod(Name().c_str(), c.folderMode == 01777 ? 0666 : 0644);
+  }
+
+  Outcome Observe(bool wrote) const {
+    Outcome outcome{.wrote = wrote};
+    struct stat name {};
+    if (lstat(Name().c_str(), &name) == 0) {
+      outcome.type = name.st_mode & S_IFMT;
+      outcome.owner = name.st_uid;
+    }
+    // Read past the link, which the protection would refuse to the test too; a FIFO holds
+    // nothing to compare.
+    const ShellCase& c = GetParam();
+    outcome.changed =
+        c.planted != S_IFIFO && FileText(c.planted == S_IFLNK ? RootsFile() : Name()) != kPlanted;
+    return outcome;
+  }
+
+  Outcome ThroughTheShell() const {
+    const uid_t writer = GetParam().writer;
+    const int input = open((in_ / "sample.gif").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(input, 0) == -1) _exit(127);
+      if (writer != 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(writer) != 0 || setuid(writer) != 0)) {
+        _exit(127);
+      }
+      execl("/bin/sh", "sh", "-c", "exec 2>/dev/null; cat > \"$1\"", "sh", Name().c_str(), nullptr);
+      _exit(127);
+    }
+    close(input);
+    int status = 0;
+    const bool wrote =
+        waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Observe(wrote);
+  }
+
+  Outcome ThroughGifdib() const {
+    const uid_t writer = GetParam().writer;
+    const RunResult run = Run({"convert", (in_ / "sample.gif").string(), Name().string()},
+                              writer == 0 ? std::nullopt : std::optional(writer));
+    return Observe(run.exited && run.exitCode == 0);
+  }
+
+  static constexpr std::string_view kPlanted = "an older file";
+};
+
+// gifdib writes to a name exactly where a shell's ">" does, under the kernel's protections of
+// shared folders: a name planted by another user in a sticky folder is refused to both when the
+// protection is on, and written by both when it is off.
+TEST_P(ShellComparisonTest, EndsAsTheShellEnds) {
+  const ShellCase& c = GetParam();
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "planting another user's files, and writing as another user, needs root, and "
+                    "the build to allow it";
+  }
+  fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
+  std::optional<ProtectionSet> protection;
+  if (c.protection != nullptr) protection.emplace(c.protection);
+  if (c.planted == S_IFIFO && !protection->On()) {
+    GTEST_SKIP() << "fs." << c.protection << " is off here: the shell would wait for a reader";
+  }
+  Plant();
+  const Outcome shell = ThroughTheShell();
+  Plant();
+  const Outcome gifdib = ThroughGifdib();
+  protection.reset();
+  EXPECT_EQ(gifdib, shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protections, ShellComparisonTest,
+    testing::Values(
+        ShellCase{"LinkOfAnotherUserToRootsFile", "protected_symlinks", S_IFLNK, kNobody, 0, 01777},
+        ShellCase{"LinkOfAnotherUserFollowedByNobody", "protected_symlinks", S_IFLNK, kAnotherUser,
+                  kNobody, 01777},
+        ShellCase{"FileOfAnotherUser", "protected_regular", S_IFREG, kNobody, 0, 01777},
+        ShellCase{"FileOfAnotherUserWrittenByNobody", "protected_regular", S_IFREG, kAnotherUser,
+                  kNobody, 01777},
+        ShellCase{"FifoOfAnotherUser", "protected_fifos", S_IFIFO, kNobody, 0, 01777},
+        // The file is writable, the folder not: there is no new file to be made, only this one.
+        ShellCase{"WritableFileInAFolderTheUserCannotWrite", nullptr, S_IFREG, kNobody, kNobody,
+                  0755}),
+    giftest::CaseName<ShellCase>);
+
+// Rewritten in place where the disk is full: the space is reserved before the old picture is
+// touched, so the refusal leaves it whole, and the message says so. Nobody may write the file
+// through its group but not give a new one root's ownership, so it is rewritten in place; the
+// disk has room for the picture once and a half, where a rewrite that truncates first runs out.
+TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "a tmpfs of the test's own and another user need root, and the build to "
+                    "allow it";
+  }
+  const fs::path gif = in_ / "large.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(1024, 1024, 256, -1)));
+  chmod(gif.c_str(), 0644);
+  const RunResult sized = Run({"convert", gif.string(), (out_ / "sized.png").string()});
+  ASSERT_EQ(sized.exitCode, 0) << sized.err;
+  const uintmax_t pictureSize = fs::file_size(out_ / "sized.png");
+  const fs::path small = root_ / "small";
+  fs::create_directory(small);
+  CopiedGifdib();
+  const PrivateMounts disk(small, "size=" + std::to_string(4 * pictureSize));
+  if (!disk.refusal.empty()) {
+    GTEST_SKIP() << disk.refusal;
+  }
+  chmod(small.c_str(), 0777);
+  const fs::path picture = small / "picture.png";
+  std::ofstream(picture) << "an older file";
+  ASSERT_EQ(chown(picture.c_str(), 0, kNobody), 0);
+  chmod(picture.c_str(), 0664);
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+  const uintmax_t room = pictureSize + pictureSize / 2;
+  std::ofstream(small / "filler") << std::string(space.f_bavail * space.f_frsize - room, 'f');
+  const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "gifdib: cannot write " + picture.string() +
+                         ": No space left on device; the file is as it was\n");
+  EXPECT_EQ(FileText(picture), "an older file");
+  EXPECT_EQ(Listing(small), (std::set<std::string>{"filler", "picture.png"}));
+}
+
+// ---- Output files tried directly ----
+
+// The linker's --wrap hands this program's calls of fclose and rename to the functions below,
+// so that a test can make a close fail, or a signal come, where it wants. They are visible to the
+// sanitizers' runtime, which also calls them.
+std::atomic<bool> gFailNextClose{false};
+std::atomic<int> gSignalBeforeRename{0};
+
+extern "C" {
+int __real_fclose(std::FILE* stream);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __real_renameat(int fromFolder, const char* from, int toFolder, const char* to);
+
+__attribute__((visibility("default"))) int __wrap_fclose(  // NOLINT(bugprone-reserved-identifier)
+    std::FILE* stream) {
+  const int result = __real_fclose(stream);
+  if (!gFailNextClose.exchange(false)) return result;
+  errno = EIO;
+  return EOF;
+}
+
+__attribute__((visibility("default"))) int __wrap_renameat(  // NOLINT(bugprone-reserved-identifier)
+    int fromFolder, const char* from, int toFolder, const char* to) {
+  if (const int signal = gSignalBeforeRename.exchange(0); signal != 0) raise(signal);
+  return __real_renameat(fromFolder, from, toFolder, to);
+}
+}
+
+class OutputFileTest : public GifdibTest {
+ protected:
+  // Starts {out}/picture.png, over an older file when `replaces`, and writes to it.
+  OutputFile Started(bool replaces) const {
+    if (replaces) std::ofstream(Target()) << "an older file";
+    OutputFile file;
+    std::string error;
+    EXPECT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+    if (file.stream != nullptr) std::fputs("the new file", file.stream);
+    return file;
+  }
+  fs::path Target() const { return out_ / "picture.png"; }
+};
+
+// Once the complete file has its name, a close that fails changes nothing on disk, and the
+// result says the file is there.
+TEST_F(OutputFileTest, CloseFailingAfterTheNameIsGivenStillSucceeds) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replacing a file" : "a new file");
+    OutputFile file = Started(replaces);
+    ASSERT_NE(file.stream, nullptr);
+    gFailNextClose = true;
+    std::string error;
+    EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+    EXPECT_FALSE(gFailNextClose) << "the stream was not closed";
+    EXPECT_EQ(FileText(Target()), "the new file");
+    EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
+  }
+}
+
+// The folder is held from the start: another user who swaps it for a link to a folder of root's
+// while the picture is written, here at a pause the test makes, leaves that folder alone, and
+// the picture goes where the folder first opened now is.
+TEST_F(OutputFileTest, FolderSwappedForALinkMeanwhileIsNotFollowed) {
+  const fs::path theirs = root_ / "theirs";
+  const fs::path roots = root_ / "roots";
+  fs::create_directories(theirs / "out");
+  fs::create_directory(roots);
+  std::ofstream(roots / "picture.png") << "root's own file";
+  std::ofstream(theirs / "out" / "picture.png") << "an older file";
+  const bool asNobody = getuid() == 0 && QXGIF_ROOT_TESTS;
+  for (const fs::path& path : {theirs, theirs / "out", theirs / "out" / "picture.png"}) {
+    ASSERT_TRUE(!asNobody || chown(path.c_str(), kNobody, kNobody) == 0) << path;
+  }
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(StartOutputFile((theirs / "out" / "picture.png").string(), file, error)) << error;
+  std::fputs("the new file", file.stream);
+  std::fflush(nullptr);  // or the child could write what is buffered once more
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(1);
+    }
+    const bool swapped = rename((theirs / "out").c_str(), (theirs / "moved").c_str()) == 0 &&
+                         symlink(roots.c_str(), (theirs / "out").c_str()) == 0;
+    _exit(swapped ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not swapped";
+  EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+  EXPECT_EQ(FileText(roots / "picture.png"), "root's own file");
+  EXPECT_EQ(FileText(theirs / "moved" / "picture.png"), "the new file");
+  EXPECT_EQ(Listing(roots), std::set<std::string>{"picture.png"});
+}
+
+class HeldSignalTest : public OutputFileTest, public testing::WithParamInterface<int> {};
+
+// A cleanup signal that comes between the temporary name and the rename over the older file
+// waits for the rename: the folder then holds the new file under its name and nothing else.
+TEST_P(HeldSignalTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
+  auto finishWithSignal = [&] {
+    OutputFile file = Started(true);
+    gSignalBeforeRename = GetParam();
+    std::string error;
+    FinishOutputFile(file, error);
+    std::_Exit(gSignalBeforeRename == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(finishWithSignal(), testing::KilledBySignal(GetParam()), "");
+  EXPECT_EQ(FileText(Target()), "the new file");
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {};
+
+// Where a file system has no files without a name, the stand-in's name goes with the usual
+// signals that end a program.
+TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
+  auto makeThenSignal = [&] {
+    OutputFile file;
+    const int folder = open(out_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (CreateNamedTemporary(folder, file) == -1) std::_Exit(1);
+    if (!fs::exists(out_ / file.temporary) || !file.temporary.starts_with(".gifdib-")) {
+      std::_Exit(2);
+    }
+    raise(GetParam());
+  };
+  EXPECT_EXIT(makeThenSignal(), testing::KilledBySignal(GetParam()), "");
+  EXPECT_EQ(Listing(out_), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& signal) {
+                           return std::string(sigabbrev_np(signal.param));
+                         });
+
+}  // namespace
