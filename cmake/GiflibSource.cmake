@@ -18,6 +18,7 @@ set(QXGIF_GIFLIB_PATCHES cmake/patches/giflib-fdopen-failure.patch)
 # Debian's version or a patch changes, so that none is ever applied twice. No fuzz: a patch whose
 # context moved stops the configure instead of landing somewhere else.
 function(qxgif_patched_giflib)
+  find_program(QXGIF_PATCH_PROGRAM patch REQUIRED)
   set(patched ${PROJECT_BINARY_DIR}/_deps/giflib-patched)
   set(stamp ${patched}.stamp)
   set(made_from "${GIFLIB_VERSION}")
@@ -35,7 +36,7 @@ function(qxgif_patched_giflib)
     file(COPY ${GIFLIB_SOURCE_DIR}/ DESTINATION ${patched})
     foreach(patch IN LISTS QXGIF_GIFLIB_PATCHES)
       execute_process(
-        COMMAND patch --batch --forward --fuzz=0 --no-backup-if-mismatch --strip=1
+        COMMAND ${QXGIF_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch --strip=1
           --directory=${patched} --input=${PROJECT_SOURCE_DIR}/${patch}
         RESULT_VARIABLE failed OUTPUT_VARIABLE messages ERROR_VARIABLE messages)
       if(failed)
