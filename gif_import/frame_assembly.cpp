@@ -64,6 +64,13 @@ bool FailForMemory(ImportOutcome& outcome, ImportFailure failure, uint64_t bytes
   return Fail(outcome, failure, image);
 }
 
+// The file could not be opened: errno's reason and the code Windows gives for it.
+bool FailToOpen(ImportOutcome& outcome, int errorNumber, DWORD code) {
+  outcome.openErrorNumber = errorNumber;
+  outcome.openSystemError = code;
+  return Fail(outcome, ImportFailure::kCannotOpen);
+}
+
 // giflib's error numbers tell apart some failures of one call. Its open leaves the number unset
 // when the screen descriptor or the global table is short, and when it has no memory for that
 // table.
@@ -267,14 +274,15 @@ struct RecordPass {
 // The steps of a read; false, with the reason in `outcome`, at the first that fails.
 [[nodiscard]] bool Import(const WCHAR* path, ReadPurpose purpose, ImportOutcome& outcome) {
   const int descriptor = qxplatform_OpenFileDescriptorForReadW(path);
-  if (descriptor == -1) {
-    outcome.openErrorNumber = errno;
-    outcome.openSystemError = GetLastError();
-    return Fail(outcome, ImportFailure::kCannotOpen);
-  }
+  if (descriptor == -1) return FailToOpen(outcome, errno, GetLastError());
   int openError = 0;
   // From here on the decoder owns the descriptor, also when the open fails.
   Decoder decoder(DGifOpenFileHandle(descriptor, &openError));
+  // Only our patch of giflib gives this number: it could not make its stream over the
+  // descriptor, which it has closed.
+  if (!decoder && openError == D_GIF_ERR_OPEN_FAILED) {
+    return FailToOpen(outcome, qxplatform::kNoStream.errorNumber, qxplatform::kNoStream.code);
+  }
   if (!decoder) return Fail(outcome, OpenFailure(openError));
   GifDescription& seen = outcome.description;
   const int32_t width = decoder->SWidth;

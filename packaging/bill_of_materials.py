@@ -116,7 +116,8 @@ class Catalogue:
             entry = self.components.setdefault(key, {
                 "name": package, "version": record["version"], "source": package,
                 "source_version": record["version"], "copyright": record["copyright"],
-                "unavailable": record["unavailable"], "licences": [], "files": [], "built_here": True})
+                "unavailable": record["unavailable"], "own_patches": record.get("own_patches", []),
+                "licences": [], "files": [], "built_here": True})
         else:
             key = dpkg_owner(path)
             if key not in self.components:
@@ -170,6 +171,8 @@ def write_notices(path, name, version, binaries, catalogue):
             component = catalogue.components[key]
             how = "built from its Debian source package" if component["built_here"] else \
                 f"from Debian's binary package, source {component['source']} {component['source_version']}"
+            if component.get("own_patches"):
+                how += f", and modified by {name} with {', '.join(component['own_patches'])}"
             lines.append(f"  {component['name']} {component['version']} ({how}), "
                          f"{licence_of(component)}: {', '.join(sorted(files))}")
         lines.append("")
@@ -236,6 +239,8 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
         comment = "Built here from Debian's source package, with its patch series applied." \
             if component["built_here"] else f"Debian binary package of source {component['source']} " \
             f"{component['source_version']} on the build machine."
+        if component.get("own_patches"):
+            comment += f" Modified by {name} with its own patches: {', '.join(component['own_patches'])}."
         for miss in component["unavailable"]:
             comment += f" Newer {miss['version']} is listed but its source could not be had ({miss['reason']})."
         packages.append({

@@ -1,12 +1,14 @@
 // The signature probe: a file is a GIF for the probe when its first four bytes are "GIF8".
-#include <gtest/gtest.h>
-
-#ifndef _WIN32
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +53,45 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"LeadingZero", {0, 'G', 'I', 'F', '8'}, 0},
         ProbeCase{"Png", {0x89, 'P', 'N', 'G'}, 0}),
     CaseName<ProbeCase>);
+
+// The linker's --wrap hands this program's calls of fread to the function below, so that a test
+// can make the next read fail for real: the stream's descriptor is swapped for one that cannot
+// be read, and the C library's fread then fails and marks the stream. Visible to the
+// sanitizers' runtime, which also calls it.
+std::atomic<bool> gFailNextRead{false};
+
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+size_t __real_fread(void* buffer, size_t size, size_t count, std::FILE* stream);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+__attribute__((visibility("default"))) size_t __wrap_fread(void* buffer, size_t size, size_t count,
+                                                           std::FILE* stream) {
+  if (gFailNextRead.exchange(false)) {
+#ifdef _WIN32
+    const int unreadable = _open("NUL", _O_WRONLY);
+    EXPECT_EQ(_dup2(unreadable, _fileno(stream)), 0);
+    _close(unreadable);
+#else
+    const int unreadable = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // EISDIR on a read
+    EXPECT_EQ(dup2(unreadable, fileno(stream)), fileno(stream));
+    close(unreadable);
+#endif
+  }
+  return __real_fread(buffer, size, count, stream);
+}
+}
+
+// A read that fails is told apart from a file that is not a GIF, even for a GIF.
+TEST(Probe, FailedReadIsAReadFault) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write("image.gif", Bytes("GIF89a")));
+  gFailNextRead = true;
+  const ProbeOutcome probe = ProbeFile(path.c_str());
+  EXPECT_FALSE(gFailNextRead) << "the probe did not read through fread";
+  EXPECT_EQ(probe.answer, 0);
+  EXPECT_EQ(probe.lastError, ERROR_READ_FAULT);
+}
 
 // The probe and the read judge independently.
 TEST(Probe, ProbeAndReadJudgeApart) {

@@ -2,7 +2,10 @@
 // placement of the first image, and every way a read fails.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <malloc.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -463,6 +468,81 @@ TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
   EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(gif.c_str()), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifdef _WIN32
+// The bytes of the C runtime's heap in use.
+size_t HeapBytesInUse() {
+  _HEAPINFO entry{};
+  size_t bytes = 0;
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) bytes += entry._size;
+  }
+  return bytes;
+}
+
+// The descriptor the C runtime would give next, or -1 when its table is full.
+int NextDescriptor() {
+  const int descriptor = _dup(_fileno(stdout));
+  if (descriptor != -1) _close(descriptor);
+  return descriptor;
+}
+
+// With the C runtime's stream table full (512 streams), no stream can be made over a file that
+// opened; with its descriptor table full too, the file gets no descriptor. The probe and the
+// read both say ERROR_TOO_MANY_OPEN_FILES, and neither keeps a descriptor or memory: counted
+// over two rounds after a first, which may leave the runtime's own lasting state.
+TEST(ReadFailure, FullRuntimeTablesAreTooManyOpenFiles) {
+  ScratchFolder folder;
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
+  for (const bool descriptors : {false, true}) {
+    SCOPED_TRACE(descriptors ? "descriptor table" : "stream table");
+    std::vector<std::FILE*> streams;
+    std::vector<int> bare;
+    for (;;) {
+      std::FILE* stream = _wfopen(gif.c_str(), L"rb");
+      if (stream != nullptr) {
+        streams.push_back(stream);
+        continue;
+      }
+      if (!descriptors) break;
+      const int descriptor = _dup(_fileno(stdout));
+      if (descriptor == -1) break;
+      bare.push_back(descriptor);
+    }
+    if (descriptors) {
+      EXPECT_EQ(NextDescriptor(), -1);
+    } else {
+      // The standard three streams hold the rest.
+      EXPECT_EQ(streams.size() + 3, static_cast<size_t>(_getmaxstdio()));
+    }
+    size_t heapBytes = 0;
+    int nextDescriptor = 0;
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1) {
+        heapBytes = HeapBytesInUse();
+        nextDescriptor = NextDescriptor();
+      }
+      const ProbeOutcome probe = ProbeFile(gif.c_str());
+      EXPECT_EQ(probe.answer, 0);
+      EXPECT_EQ(probe.lastError, ERROR_TOO_MANY_OPEN_FILES);
+      const ReadOutcome read = ReadWithSentinels(gif.c_str());
+      EXPECT_TRUE(FailedUntouched(read));
+      EXPECT_EQ(read.lastError, ERROR_TOO_MANY_OPEN_FILES);
+      const ImportOutcome imported = ReadFirstImage(gif.c_str());
+      EXPECT_EQ(imported.failure, ImportFailure::kCannotOpen);
+      EXPECT_EQ(imported.openErrorNumber, EMFILE);
+    }
+    EXPECT_EQ(HeapBytesInUse(), heapBytes);
+    EXPECT_EQ(NextDescriptor(), nextDescriptor);
+    for (const int descriptor : bare) _close(descriptor);
+    for (std::FILE* stream : streams) std::fclose(stream);
+  }
+  const ReadOutcome read = ReadWithSentinels(gif.c_str());
+  ASSERT_EQ(read.result, S_OK);
+  GlobalFree(read.handle);
 }
 #endif
 

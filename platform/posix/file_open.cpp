@@ -108,6 +108,8 @@ std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path) {
   const int descriptor = OpenRegularFile(path);
   if (descriptor == -1) return nullptr;
   std::FILE* stream = fdopen(descriptor, "r");
-  if (stream == nullptr) close(descriptor);
-  return stream;
+  if (stream != nullptr) return stream;
+  close(descriptor);
+  Refuse(qxplatform::kNoStream.errorNumber, qxplatform::kNoStream.code);
+  return nullptr;
 }

@@ -83,6 +83,8 @@ std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path) {
   const int descriptor = OpenDiskFile(path);
   if (descriptor == -1) return nullptr;
   std::FILE* stream = _fdopen(descriptor, "rb");
-  if (stream == nullptr) _close(descriptor);
-  return stream;
+  if (stream != nullptr) return stream;
+  _close(descriptor);
+  Refuse(qxplatform::kNoStream.errorNumber, qxplatform::kNoStream.code);
+  return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ struct LiveBlock {
 struct ThreadState {
   bool counting = false;
   int spared = 0;
+  bool countStreams = false;
   bool failNextClose = false;
   size_t failAt = 0;
   size_t allocations = 0;
@@ -45,11 +47,13 @@ thread_local std::array<LiveBlock, kSlots> liveBlocks{};
 
 size_t SlotOf(void* memory) { return (reinterpret_cast<uintptr_t>(memory) >> 4) % kSlots; }
 
-// True when this allocation is to fail.
+// True when this allocation is to fail; errno is then ENOMEM, as the C library's own sets it.
 bool CountAttempt() {
   if (!state.counting) return false;
   ++state.allocations;
-  return state.spared == 0 && state.allocations == state.failAt;
+  if (state.spared != 0 || state.allocations != state.failAt) return false;
+  errno = ENOMEM;
+  return true;
 }
 
 // Puts a block into the first free slot of its run.
@@ -113,6 +117,8 @@ Counts Stop() {
 Spare::Spare() { ++state.spared; }
 Spare::~Spare() { --state.spared; }
 
+void CountStreamAllocations() { state.countStreams = true; }
+
 void FailNextClose() { state.failNextClose = true; }
 
 }  // namespace counting_allocator
@@ -152,11 +158,12 @@ INTERPOSED void free(void* memory) {
   __libc_free(memory);
 }
 
-// glibc's fdopen cannot report its own allocation failing to giflib, which then reads through
-// a null stream; that allocation is outside what a read can answer for, so it is spared.
+// The system's giflib keeps the null stream a failed fdopen gives and reads through it, which
+// no caller can mend; the Windows build's giflib, patched, fails its open instead.
 INTERPOSED FILE* fdopen(int descriptor, const char* mode) {
   using Fdopen = FILE* (*)(int, const char*);
   static const auto real = reinterpret_cast<Fdopen>(dlsym(RTLD_NEXT, "fdopen"));
+  if (counting_allocator::state.countStreams) return real(descriptor, mode);
   counting_allocator::Spare spare;
   return real(descriptor, mode);
 }

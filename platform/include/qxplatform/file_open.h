@@ -3,6 +3,7 @@
 // are in the platform library's private symbol version, with C linkage and its prefix.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 
 #include "qxplatform/windows_api.h"
@@ -18,7 +19,27 @@ extern "C" {
 // Windows gives for it (ERROR_BAD_FILE_TYPE for a FIFO, socket or device).
 QXPLATFORM_API int qxplatform_OpenFileDescriptorForReadW(const WCHAR* path);
 
-// A buffered read stream opened with mode "r", or null in the same cases as above.
+// A buffered read stream opened with mode "r", or null in the same cases as above, and when the
+// C library cannot make the stream over the descriptor, which is then closed: errno and the
+// last-error value are those of qxplatform::kNoStream.
 QXPLATFORM_API std::FILE* qxplatform_OpenReadStreamW(const WCHAR* path);
 
 }  // extern "C"
+
+namespace qxplatform {
+
+struct StreamFailure {
+  int errorNumber;
+  DWORD code;
+};
+
+// Why fdopen cannot make a stream over a descriptor open for reading. The Windows C runtime has
+// no stream to give, its table full (or no memory for more of it), which it tells as EMFILE,
+// though Wine's leaves errno as it was; glibc fails only for want of memory.
+#ifdef _WIN32
+inline constexpr StreamFailure kNoStream{EMFILE, ERROR_TOO_MANY_OPEN_FILES};
+#else
+inline constexpr StreamFailure kNoStream{ENOMEM, ERROR_NOT_ENOUGH_MEMORY};
+#endif
+
+}  // namespace qxplatform
