@@ -345,6 +345,9 @@ struct ProcessCgroup {
   std::string_view folder;
 };
 
+// Whether `cgroup` is the process's and its mount not yet found.
+bool Sought(const ProcessCgroup& cgroup) { return cgroup.listed && !cgroup.placed; }
+
 // Places `cgroup` in the mount of its hierarchy whose root is `root`, mounted at `mountPoint`,
 // unless that mount cannot show it: its root lies outside the process's cgroup namespace ("/.."
 // in mountinfo), or is a cgroup that does not hold the process's.
@@ -362,13 +365,14 @@ void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgro
   cgroup.placed = true;
 }
 
-// Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo; the first
-// mount that shows each counts. A mountinfo line: id, parent, major:minor, root, mount point,
-// options, optional fields, "-", file system type, source, super options.
+// Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo, which
+// ends once both are found: the first mount that shows each counts, and the kernel takes long to
+// write a table of thousands of mounts. A mountinfo line: id, parent, major:minor, root, mount
+// point, options, optional fields, "-", file system type, source, super options.
 void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Question& question) {
   std::array<char, 2 * PATH_MAX + 512> buffer{};
   LineReader reader(AT_FDCWD, mountinfo, buffer, kMountTableBytes, question);
-  for (std::string_view line; reader.Next(line);) {
+  for (std::string_view line; (Sought(v2) || Sought(v1)) && reader.Next(line);) {
     const size_t separator = line.find(" - ");
     if (separator == std::string_view::npos) continue;
     size_t at = separator + 3;
@@ -378,7 +382,7 @@ void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Q
     ProcessCgroup* cgroup = nullptr;
     if (type == "cgroup2") cgroup = &v2;
     if (type == "cgroup" && ListsItem(superOptions, "memory")) cgroup = &v1;
-    if (cgroup == nullptr || !cgroup->listed || cgroup->placed) continue;
+    if (cgroup == nullptr || !Sought(*cgroup)) continue;
     at = 0;
     for (int skipped = 0; skipped < 3; ++skipped) NextField(line, at);
     PathBuffer root;
