@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -441,6 +441,23 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
   EXPECT_EQ(reservation.taken, 0u);
 }
 
+// The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.
+// A plain thread: a child of fork has no copy of it, and so none of what std::thread allocates.
+struct HoldingThread {
+  std::string proc;
+  std::latch held{1};
+  std::latch done{1};
+};
+
+void* HoldReservation(void* argument) {
+  auto& holding = *static_cast<HoldingThread*>(argument);
+  qxplatform::MemoryReservation othersOwn;
+  EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &othersOwn, holding.proc.c_str()), 0);
+  holding.held.count_down();
+  holding.done.wait();
+  return nullptr;
+}
+
 // A fork while a reservation is held, on another thread or on the forking one: the child starts
 // with nothing reserved, and its copy of the parent's reservation gives nothing back when it
 // goes, so what the child reserves itself still counts.
@@ -449,16 +466,12 @@ TEST(Reserve, ForkedChildStartsWithNothingReserved) {
   qxplatform::MemoryReservation forkingThreads;
   ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB / 4, &forkingThreads, tree.Proc().c_str()),
             0);
-  std::latch held(1);
-  std::latch done(1);
-  std::thread other([&] {
-    qxplatform::MemoryReservation othersOwn;
-    EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &othersOwn, tree.Proc().c_str()), 0);
-    held.count_down();
-    done.wait();
-  });
-  held.wait();
-  auto child = [&] {
+  HoldingThread holding{tree.Proc()};
+  pthread_t other{};
+  ASSERT_EQ(pthread_create(&other, nullptr, HoldReservation, &holding), 0);
+  holding.held.wait();
+  const pid_t pid = fork();
+  if (pid == 0) {
     int faults = 0;
     qxplatform_GiveBackMemory(&forkingThreads, kUnknown);
     qxplatform::MemoryReservation first;
@@ -469,14 +482,12 @@ TEST(Reserve, ForkedChildStartsWithNothingReserved) {
       faults |= 2;
     }
     std::_Exit(faults);
-  };
-  const pid_t pid = fork();
-  if (pid == 0) child();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  done.count_down();
-  other.join();
+  holding.done.count_down();
+  pthread_join(other, nullptr);
 }
 
 }  // namespace

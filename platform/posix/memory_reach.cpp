@@ -234,9 +234,7 @@ uint64_t Sum(uint64_t value, uint64_t more) {
   return more > kUnknown - value ? kUnknown : value + more;
 }
 
-uint64_t KiBToBytes(uint64_t kib) {
-  return kib == kUnknown || kib > kUnknown / 1024 ? kUnknown : kib * 1024;
-}
+uint64_t KiBToBytes(uint64_t kib) { return kib > kUnknown / 1024 ? kUnknown : kib * 1024; }
 
 // Lowers `reach` to what the cgroup whose folder is open at `folder` allows. "max" (v2) is no
 // limit; a cgroup without the files adds nothing. memory.stat costs the kernel most to write, so
