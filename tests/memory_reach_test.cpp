@@ -303,8 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"proc/meminfo", std::string(kMeminfo) + std::string(70000, '\n')}},
                   0,
                   EFBIG},
-        ReachCase{"CgroupPathTheKernelCannotWrite",
-                  {{"proc/self/cgroup", "0::/" + std::string(PATH_MAX, 'p') + "\n"}},
+        // The kernel cuts a longer path to PATH_MAX - 1 characters.
+        ReachCase{"CgroupPathTheKernelMayHaveCut",
+                  {{"proc/self/cgroup", "0::/" + std::string(PATH_MAX - 2, 'p') + "\n"}},
                   0,
                   ENAMETOOLONG},
         ReachCase{"GarbageIsIgnored",

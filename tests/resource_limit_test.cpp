@@ -423,21 +423,39 @@ TEST(MemoryCgroup, LastDescriptorsLeaveTheLimitUnreadAndTheReadRefused) {
   });
 }
 
-// 16 cgroups of 253 characters below the test's, 512 MiB at the deepest: with the mount point
-// the path is longer than PATH_MAX, and the deepest limit binds all the same.
-TEST(MemoryCgroup, LimitDeeperThanOnePathCanNameBinds) {
+struct DeepCase {
+  const char* name;
+  int depth;
+  size_t nameLength;
+  ImportFailure failure;
+  DWORD code;
+};
+
+class DeepCgroup : public ::testing::TestWithParam<DeepCase> {};
+
+// Cgroups nested below the test's, 512 MiB at the deepest, whose path with the mount point is
+// longer than PATH_MAX: the deepest limit binds. Deeper still, the kernel cuts the path in
+// /proc/self/cgroup, and the limit cannot be found, so the read is refused as unreadable.
+TEST_P(DeepCgroup, LimitAtTheDeepestBindsOrTheReadIsRefused) {
+  const DeepCase& c = GetParam();
   const MemoryCgroup cgroup(2 * kGiB);
   if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
-  const NestedCgroups deep(cgroup.folder, std::string(253, 'n'), 16);
-  if (!deep.made) GTEST_SKIP() << "cannot make 16 nested cgroups below " << cgroup.folder;
+  const NestedCgroups deep(cgroup.folder, std::string(c.nameLength, 'n'), c.depth);
+  if (!deep.made) GTEST_SKIP() << "cannot make " << c.depth << " nested cgroups here";
   ASSERT_TRUE(deep.Write(cgroup.limitFile.c_str(), std::to_string(512 << 20)));
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write(
       "large.gif", LargeScreenGif(kOverHalfGiBWidth, kOverHalfGiBHeight, /*transparent=*/false)));
-  ExpectLivesInCgroup(deep, [&] {
-    return RefusedWith(path.c_str(), ImportFailure::kMemoryOutOfReach, ERROR_NOT_ENOUGH_MEMORY);
-  });
+  ExpectLivesInCgroup(deep, [&] { return RefusedWith(path.c_str(), c.failure, c.code); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeepCgroup,
+    ::testing::Values(DeepCase{"SixteenOf253", 16, 253, ImportFailure::kMemoryOutOfReach,
+                               ERROR_NOT_ENOUGH_MEMORY},
+                      DeepCase{"SeventeenOf250", 17, 250, ImportFailure::kMemoryLimitUnreadable,
+                               ERROR_READ_FAULT}),
+    CaseName<DeepCase>);
 
 // A v1 memory hierarchy mounted from a sub-cgroup, as container runtimes mount it, in a mount
 // namespace of the child's own: the limit of 512 MiB is on the cgroup above the mount's root,

@@ -394,7 +394,8 @@ void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Q
 
 // What the process's memory cgroups allow. Each line of /proc/self/cgroup is
 // "id:controllers:path": v2 has id 0 and no controllers, a v1 hierarchy lists its controllers.
-// The kernel fails the read of a path it cannot write within PATH_MAX.
+// The kernel cuts a path longer than PATH_MAX - 1 to that length, so a path of that length may
+// name another cgroup, or none: it fails the question.
 CgroupReach CgroupMemory(const char* procRoot, Question& question) {
   CgroupReach reach;
   PathBuffer path;
@@ -413,7 +414,7 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
       if (!version2 && !ListsItem(controllers, "memory")) continue;
       ProcessCgroup& cgroup = version2 ? v2 : v1;
       const std::string_view cgroupPath = line.substr(second + 1);
-      if (cgroupPath.size() >= cgroup.path.size()) {
+      if (cgroupPath.size() >= cgroup.path.size() - 1) {
         question.Note(ENAMETOOLONG);
         continue;
       }
