@@ -146,8 +146,9 @@ void DropSavedImages(GifFileType* decoder) {
 // transparent index is settled, or at the trailer of a file without an image. A bitmap too large
 // for its header, and canvas and bitmap together beyond the memory the process can be given,
 // fail the read before either is allocated: an overcommitting system hands out the rows and ends
-// the process when they are filled. The memory stays reserved until the read ends, so reads on
-// other threads meanwhile count it as taken.
+// the process when they are filled. The memory stays reserved until the canvas is filled, and the
+// bitmap's until the read ends, so reads on other threads meanwhile count it as taken. A limit
+// the question could not read fails the read too: it may bind all the same.
 [[nodiscard]] bool MakeCanvas(IndexCanvas& canvas, qxplatform::MemoryReservation& reservation,
                               ImportOutcome& outcome) {
   const GifDescription& seen = outcome.description;
@@ -160,8 +161,14 @@ void DropSavedImages(GifFileType* decoder) {
   }
   const uint64_t canvasBytes = IndexCanvasBytes(width, height);
   const uint64_t need = canvasBytes + PackedDibBytes(bitCount, width, height);
-  if (!qxplatform_ReserveMemory(need, &reservation.taken, "/proc")) {
-    return FailForMemory(outcome, ImportFailure::kMemoryOutOfReach, need);
+  const int answer = qxplatform_ReserveMemory(need, &reservation, "/proc");
+  if (answer != 0) {
+    outcome.memoryQuestionError = answer == qxplatform::kMemoryOutOfReach ? 0 : answer;
+    return FailForMemory(outcome,
+                         answer == qxplatform::kMemoryOutOfReach
+                             ? ImportFailure::kMemoryOutOfReach
+                             : ImportFailure::kMemoryLimitUnreadable,
+                         need);
   }
   if (!BuildIndexCanvas(canvas, width, height)) {
     return FailForMemory(outcome, ImportFailure::kNoMemoryForCanvas, canvasBytes);
@@ -307,8 +314,10 @@ struct RecordPass {
   seen.colourTableEntries = colors->ColorCount;
   if (purpose == ReadPurpose::kDescription) return true;
   if (canvas.rows == nullptr && !MakeCanvas(canvas, reservation, outcome)) return false;
-  // Only now is it known which bytes the first image left to the background.
+  // Only now is it known which bytes the first image left to the background. Every page of the
+  // canvas is touched from here on, so the usage counts it and the reservation no longer does.
   FillAround(canvas, seen.firstImage, static_cast<uint8_t>(seen.background));
+  qxplatform_GiveBackMemory(&reservation, IndexCanvasBytes(width, height));
 
   qxplatform::OwnedGlobalBlock block(
       PackIndexCanvas(canvas, width, height, *colors, seen.transparentIndex));

@@ -21,6 +21,7 @@ enum class ImportFailure : uint8_t {
   kZeroScreen,
   kNoMemoryForCanvas,
   kMemoryOutOfReach,
+  kMemoryLimitUnreadable,
   kNotARecord,
   kEndsBeforeTrailer,
   kImageDescriptorUnreadable,
@@ -65,6 +66,8 @@ struct ImportOutcome {
   // Why the file could not be opened: errno and the system error code the open left.
   int openErrorNumber = 0;
   DWORD openSystemError = ERROR_SUCCESS;
+  // The errno with which a file that holds a memory limit could not be read.
+  int memoryQuestionError = 0;
   GifDescription description;
   // The unlocked bitmap when the read succeeded, the caller's from then on; else null.
   HGLOBAL bitmap = nullptr;

@@ -3,8 +3,27 @@
 // opened keeps the code of the open itself.
 #pragma once
 
+#include <cerrno>
+
 #include "gif_import/frame_assembly.h"
 #include "qxplatform/windows_api.h"
+
+// Why a memory limit could not be read: no descriptor left, access denied, no memory in the
+// kernel, or the file could not be read (an I/O error, not a regular file, too long).
+[[nodiscard]] constexpr DWORD MemoryQuestionError(int errorNumber) {
+  switch (errorNumber) {
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_READ_FAULT;
+  }
+}
 
 [[nodiscard]] constexpr DWORD SystemErrorFor(const ImportOutcome& outcome) {
   switch (outcome.failure) {
@@ -34,6 +53,8 @@
     case ImportFailure::kNoMemoryForScratchRow:
     case ImportFailure::kNoMemoryForBitmap:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case ImportFailure::kMemoryLimitUnreadable:
+      return MemoryQuestionError(outcome.memoryQuestionError);
     case ImportFailure::kBitmapTooLarge:
       return ERROR_ARITHMETIC_OVERFLOW;
     case ImportFailure::kCloseFailed:

@@ -2,12 +2,23 @@
 // like /proc and the cgroup file systems, and how reads in flight share it.
 #include "qxplatform/memory_reach.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +35,9 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 using TreeFiles = std::vector<std::pair<std::string, std::string>>;
 
+// What a file of a fake tree holds to be made a FIFO instead, as one bound over a proc file.
+constexpr char kFifo[] = "{fifo}";
+
 // A fake tree in a scratch folder: "proc/..." and "cgroup/..." files. "{cgroup}" in a text stands
 // for the absolute path of the fake cgroup folder, as mountinfo names mount points.
 struct FakeTree {
@@ -35,24 +49,46 @@ struct FakeTree {
         filled.replace(at, 8, cgroup);
       }
       std::filesystem::create_directories((folder.path / name).parent_path());
-      folder.Write(name, {filled.begin(), filled.end()});
+      if (filled == kFifo) {
+        EXPECT_EQ(mkfifo((folder.path / name).c_str(), 0600), 0);
+      } else {
+        folder.Write(name, {filled.begin(), filled.end()});
+      }
     }
   }
   std::string Proc() const { return (folder.path / "proc").string(); }
   ScratchFolder folder;
 };
 
+// What the question answers for the tree at `proc`: the bytes, or the error number.
+struct Answer {
+  int failure = 0;
+  uint64_t bytes = 0;
+  bool operator==(const Answer&) const = default;
+};
+
+Answer Reachable(const std::string& proc) {
+  Answer answer;
+  answer.failure = qxplatform_ReachableMemory(proc.c_str(), &answer.bytes);
+  return answer;
+}
+
+void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << "failure " << answer.failure << ", " << answer.bytes << " bytes";
+}
+
 struct ReachCase {
   const char* name;
   TreeFiles files;
   uint64_t expected;
+  int failure = 0;
 };
 
 class Reach : public ::testing::TestWithParam<ReachCase> {};
 
 TEST_P(Reach, IsTheLeastOfWhatIsKnown) {
   const FakeTree tree(GetParam().files);
-  EXPECT_EQ(qxplatform_ReachableMemory(tree.Proc().c_str()), GetParam().expected);
+  EXPECT_EQ(Reachable(tree.Proc()), (Answer{GetParam().failure, GetParam().expected}));
 }
 
 constexpr char kMeminfo[] =
@@ -209,6 +245,69 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/memory/job/memory.limit_in_bytes", "536870912\n"},
                    {"cgroup/memory/job/memory.usage_in_bytes", "268435456\n"}},
                   256 * kMiB},
+        // v1 mounted from a sub-cgroup, as container runtimes mount it: the limit of a cgroup
+        // above the mount's root binds, and only the root's memory.stat names it.
+        ReachCase{"CgroupV1LimitAboveTheMountsRoot",
+                  {{"proc/self/cgroup", "4:memory:/docker/abc/job\n"},
+                   {"proc/self/mountinfo",
+                    "90 1 0:36 /docker/abc {cgroup}/memory rw - cgroup cgroup rw,memory\n"},
+                   {"cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                   {"cgroup/memory/memory.usage_in_bytes", "268435456\n"},
+                   {"cgroup/memory/memory.stat",
+                    "hierarchical_memory_limit 536870912\nhierarchical_memsw_limit "
+                    "9223372036854771712\n"},
+                   {"cgroup/memory/job/memory.limit_in_bytes", "9223372036854771712\n"},
+                   {"cgroup/memory/job/memory.usage_in_bytes", "268435456\n"}},
+                  256 * kMiB},
+        // Free swap is within reach only as far as every cgroup may swap: not at all where v2's
+        // swap.max is 0 or v1's limit of memory and swap together is the memory limit.
+        ReachCase{"CgroupV2SwapMaxZero",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job/memory.max", "max\n"},
+                   {"cgroup/job/memory.current", "0\n"},
+                   {"cgroup/job/memory.swap.max", "0\n"}},
+                  4096000 * uint64_t{1024}},
+        ReachCase{"CgroupV2SwapLeftBelowItsMax",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/memory.swap.max", "104857600\n"},
+                   {"cgroup/memory.swap.current", "41943040\n"},
+                   {"cgroup/job/memory.max", "max\n"},
+                   {"cgroup/job/memory.current", "0\n"},
+                   {"cgroup/job/memory.swap.max", "max\n"}},
+                  4096000 * uint64_t{1024} + 60 * kMiB},
+        ReachCase{"CgroupV1MemswEqualToTheLimit",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "4:memory:/job\n"},
+                   {"proc/self/mountinfo", kV1Mount},
+                   {"cgroup/memory/job/memory.limit_in_bytes", "8589934592\n"},
+                   {"cgroup/memory/job/memory.usage_in_bytes", "0\n"},
+                   {"cgroup/memory/job/memory.memsw.limit_in_bytes", "8589934592\n"}},
+                  4096000 * uint64_t{1024}},
+        // A file put in place of one that holds a limit cannot make the question wait or read
+        // on: a FIFO or a folder is refused, a file longer than the kernel writes is cut off,
+        // and either fails the question, since the limit may still bind.
+        ReachCase{"FifoInPlaceOfALimit",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job/memory.max", kFifo},
+                   {"cgroup/job/memory.current", "0\n"}},
+                  0,
+                  ENXIO},
+        ReachCase{"FolderInPlaceOfMeminfo", {{"proc/meminfo/x", ""}}, 0, ENXIO},
+        ReachCase{"MeminfoLongerThanTheKernelWrites",
+                  {{"proc/meminfo", std::string(kMeminfo) + std::string(70000, '\n')}},
+                  0,
+                  EFBIG},
+        // The kernel cuts a longer path to PATH_MAX - 1 characters.
+        ReachCase{"CgroupPathTheKernelMayHaveCut",
+                  {{"proc/self/cgroup", "0::/" + std::string(PATH_MAX - 2, 'p') + "\n"}},
+                  0,
+                  ENAMETOOLONG},
         ReachCase{"GarbageIsIgnored",
                   {{"proc/meminfo", "MemAvailable: lots\n"},
                    {"proc/self/cgroup", "no colons here\n0::/job\n"},
@@ -217,6 +316,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/job/memory.current", "1\n"}},
                   kUnknown}),
     CaseName<ReachCase>);
+
+// A cgroup whose folder and mount point together are longer than PATH_MAX: 16 nested folders of
+// 253 characters, made and removed one from the other, with the limit at the deepest.
+TEST(Reach, CgroupDeeperThanOnePathCanNameIsWalked) {
+  const std::string name(253, 'n');
+  std::string cgroupPath;
+  const FakeTree tree({{"proc/meminfo", kMeminfo}, {"proc/self/mountinfo", kV2Mount}});
+  std::filesystem::create_directory(tree.folder.path / "cgroup");
+  std::vector<int> folders{open((tree.folder.path / "cgroup").c_str(), O_PATH | O_DIRECTORY)};
+  for (int depth = 0; depth < 16 && folders.back() != -1; ++depth) {
+    EXPECT_EQ(mkdirat(folders.back(), name.c_str(), 0755), 0);
+    folders.push_back(openat(folders.back(), name.c_str(), O_PATH | O_DIRECTORY));
+    cgroupPath += "/" + name;
+  }
+  auto writeDeepest = [&](const char* file, std::string_view text) {
+    const int descriptor = openat(folders.back(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(descriptor);
+  };
+  ASSERT_NE(folders.back(), -1);
+  ASSERT_GT((tree.folder.path / "cgroup").string().size() + cgroupPath.size(), size_t{PATH_MAX});
+  writeDeepest("memory.max", "536870912\n");
+  writeDeepest("memory.current", "0\n");
+  {
+    std::ofstream out(tree.folder.path / "proc/self/cgroup");
+    out << "0::" << cgroupPath << "\n";
+  }
+  EXPECT_EQ(Reachable(tree.Proc()), (Answer{0, 512 * kMiB}));
+  for (size_t depth = folders.size() - 1; depth > 0; --depth) {
+    unlinkat(folders[depth], "memory.max", 0);
+    unlinkat(folders[depth], "memory.current", 0);
+    close(folders[depth]);
+    unlinkat(folders[depth - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  close(folders[0]);
+}
+
+// A limit the process may not read (a sandbox's policy, or another user's cgroup) may bind all
+// the same: the question fails with EACCES. The tree is read as a user other than root, who
+// would read it anyway.
+TEST(Reach, LimitThatMayNotBeReadFailsTheQuestion) {
+  const FakeTree tree({{"proc/meminfo", kMeminfo},
+                       {"proc/self/cgroup", "0::/job\n"},
+                       {"proc/self/mountinfo", kV2Mount},
+                       {"cgroup/job/memory.max", "536870912\n"},
+                       {"cgroup/job/memory.current", "0\n"}});
+  ASSERT_EQ(chmod((tree.folder.path / "cgroup/job/memory.max").c_str(), 0), 0);
+  auto child = [&] {
+    if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) std::_Exit(64);
+    std::_Exit(Reachable(tree.Proc()) == Answer{EACCES, 0} ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
 
 // A machine with exactly `available` bytes to give, in whole KiB; kUnknown: nothing to read.
 TreeFiles Available(uint64_t available) {
@@ -236,10 +388,10 @@ class Reserve : public ::testing::TestWithParam<ReserveCase> {};
 TEST_P(Reserve, KeepsTheMarginFree) {
   const ReserveCase& c = GetParam();
   const FakeTree tree(Available(c.available));
-  uint64_t taken = 1;
-  EXPECT_EQ(qxplatform_ReserveMemory(c.need, &taken, tree.Proc().c_str()), c.fits);
-  EXPECT_EQ(taken, c.fits && c.need >= qxplatform::kMemoryAskedFrom ? c.need : 0);
-  qxplatform_ReleaseMemory(taken);
+  qxplatform::MemoryReservation reservation;
+  const int answer = qxplatform_ReserveMemory(c.need, &reservation, tree.Proc().c_str());
+  EXPECT_EQ(answer, c.fits ? 0 : qxplatform::kMemoryOutOfReach);
+  EXPECT_EQ(reservation.taken, c.fits && c.need >= qxplatform::kMemoryAskedFrom ? c.need : 0);
 }
 
 constexpr uint64_t kNeed = 256 * kMiB;
@@ -255,20 +407,88 @@ INSTANTIATE_TEST_SUITE_P(
                       ReserveCase{"NothingKnown", kUnknown, 64 * kGiB, true}),
     CaseName<ReserveCase>);
 
-// Two reads of 1.2 GiB in 2 GiB: the second is refused while the first holds its memory, and
-// let through once the first has given it back.
+constexpr uint64_t kTwelveTenthsGiB = 12 * kGiB / 10;
+
+// Two reads of 1.2 GiB in 2 GiB: the second is refused while the first holds its memory, let
+// through once the first has given back the half it touched (which the usage then counts), and
+// refused again once it holds both.
 TEST(Reserve, ReadsInFlightCountAgainstWhatIsLeft) {
   const FakeTree tree(Available(2 * kGiB));
-  const uint64_t need = 12 * kGiB / 10;
-  uint64_t second = 0;
+  qxplatform::MemoryReservation second;
   {
     qxplatform::MemoryReservation first;
-    ASSERT_TRUE(qxplatform_ReserveMemory(need, &first.taken, tree.Proc().c_str()));
-    EXPECT_FALSE(qxplatform_ReserveMemory(need, &second, tree.Proc().c_str()));
-    EXPECT_EQ(second, 0u);
+    ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &first, tree.Proc().c_str()), 0);
+    EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()),
+              qxplatform::kMemoryOutOfReach);
+    EXPECT_EQ(second.taken, 0u);
+    qxplatform_GiveBackMemory(&first, kTwelveTenthsGiB / 2);
+    EXPECT_EQ(first.taken, kTwelveTenthsGiB / 2);
+    ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()), 0);
+    qxplatform::MemoryReservation third;
+    EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &third, tree.Proc().c_str()),
+              qxplatform::kMemoryOutOfReach);
   }
-  EXPECT_TRUE(qxplatform_ReserveMemory(need, &second, tree.Proc().c_str()));
-  qxplatform_ReleaseMemory(second);
+  qxplatform_GiveBackMemory(&second, kUnknown);
+  qxplatform::MemoryReservation again;
+  EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &again, tree.Proc().c_str()), 0);
+}
+
+// A limit the question could not read is not taken for no limit: a reservation asked for then
+// is refused with the reason and takes nothing.
+TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
+  const FakeTree tree(TreeFiles{{"proc/meminfo", kFifo}});
+  qxplatform::MemoryReservation reservation;
+  EXPECT_EQ(qxplatform_ReserveMemory(kNeed, &reservation, tree.Proc().c_str()), ENXIO);
+  EXPECT_EQ(reservation.taken, 0u);
+}
+
+// The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.
+// A plain thread: a child of fork has no copy of it, and so none of what std::thread allocates.
+struct HoldingThread {
+  std::string proc;
+  std::latch held{1};
+  std::latch done{1};
+};
+
+void* HoldReservation(void* argument) {
+  auto& holding = *static_cast<HoldingThread*>(argument);
+  qxplatform::MemoryReservation othersOwn;
+  EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &othersOwn, holding.proc.c_str()), 0);
+  holding.held.count_down();
+  holding.done.wait();
+  return nullptr;
+}
+
+// A fork while a reservation is held, on another thread or on the forking one: the child starts
+// with nothing reserved, and its copy of the parent's reservation gives nothing back when it
+// goes, so what the child reserves itself still counts.
+TEST(Reserve, ForkedChildStartsWithNothingReserved) {
+  const FakeTree tree(Available(2 * kGiB));
+  qxplatform::MemoryReservation forkingThreads;
+  ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB / 4, &forkingThreads, tree.Proc().c_str()),
+            0);
+  HoldingThread holding{tree.Proc()};
+  pthread_t other{};
+  ASSERT_EQ(pthread_create(&other, nullptr, HoldReservation, &holding), 0);
+  holding.held.wait();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int faults = 0;
+    qxplatform_GiveBackMemory(&forkingThreads, kUnknown);
+    qxplatform::MemoryReservation first;
+    qxplatform::MemoryReservation second;
+    if (qxplatform_ReserveMemory(kTwelveTenthsGiB, &first, tree.Proc().c_str()) != 0) faults |= 1;
+    if (qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()) !=
+        qxplatform::kMemoryOutOfReach) {
+      faults |= 2;
+    }
+    std::_Exit(faults);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  holding.done.count_down();
+  pthread_join(other, nullptr);
 }
 
 }  // namespace

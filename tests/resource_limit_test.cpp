@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -47,6 +49,12 @@ std::vector<uint8_t> LargeScreenGif(uint16_t width, uint16_t height, bool transp
              .height = 1,
              .pixels = {1}});
   return gif.Trailer().bytes;
+}
+
+// What the process can still be given; 0 when the question fails.
+uint64_t ReachableMemory() {
+  uint64_t bytes = 0;
+  return qxplatform_ReachableMemory("/proc", &bytes) == 0 ? bytes : 0;
 }
 
 uint64_t AvailableMemory() {
@@ -98,7 +106,7 @@ class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
 // fails the read, with everything released.
 TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
   // Before it allocates, the read asks whether the machine could give it those 8 GiB.
-  if (qxplatform_ReachableMemory("/proc") < 9 * kGiB) {
+  if (ReachableMemory() < 9 * kGiB) {
     GTEST_SKIP() << "the machine could not give the read 8 GiB";
   }
   ScratchFolder folder;
@@ -139,7 +147,6 @@ struct MemoryCgroup {
       return;
     }
     const std::string name = "qxgif-test-" + std::to_string(getpid());
-    std::string limitFile;
     if (FileText(kMount / "cgroup.controllers").find("memory") != std::string::npos) {
       const std::string enabled = FileText(kMount / "cgroup.subtree_control");
       if (enabled.find("memory") == std::string::npos) {
@@ -180,8 +187,46 @@ struct MemoryCgroup {
 
   static inline const std::filesystem::path kMount = "/sys/fs/cgroup";
   std::filesystem::path folder;
+  std::string limitFile;
   bool enabledController = false;
   std::string why;
+};
+
+// Cgroups made one in the other below `top`, `depth` deep, each folder opened from the one above
+// so that their path may be longer than PATH_MAX; removed when the object goes.
+struct NestedCgroups {
+  NestedCgroups(const std::filesystem::path& top, std::string folderName, int depth)
+      : name(std::move(folderName)) {
+    folders.push_back(open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (folders.back() != -1 && static_cast<int>(folders.size()) <= depth) {
+      if (mkdirat(folders.back(), name.c_str(), 0755) != 0) break;
+      folders.push_back(openat(folders.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    made = static_cast<int>(folders.size()) == depth + 1 && folders.back() != -1;
+  }
+  ~NestedCgroups() {
+    for (size_t level = folders.size() - 1; level > 0; --level) {
+      close(folders[level]);
+      unlinkat(folders[level - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    close(folders[0]);
+  }
+  NestedCgroups(const NestedCgroups&) = delete;
+  NestedCgroups& operator=(const NestedCgroups&) = delete;
+
+  // Writes `text` into `file` of the deepest cgroup.
+  bool Write(const char* file, const std::string& text) const {
+    const int descriptor = openat(folders.back(), file, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        descriptor != -1 && write(descriptor, text.data(), text.size()) == ssize_t(text.size());
+    if (descriptor != -1) close(descriptor);
+    return written;
+  }
+  bool Enter() const { return Write("cgroup.procs", std::to_string(getpid())); }
+
+  std::string name;
+  std::vector<int> folders;
+  bool made = false;
 };
 
 // Why no memory cgroup can be tried here; empty when one can.
@@ -190,10 +235,11 @@ std::string CgroupUnavailable(const MemoryCgroup& cgroup) {
   return cgroup.why;
 }
 
-// Runs `body` in a child process moved into `cgroup`; the child's exit code says what failed,
-// 0 for nothing. A child the kernel ends for want of memory fails the test.
-template <typename Body>
-void ExpectLivesInCgroup(const MemoryCgroup& cgroup, Body body) {
+// Runs `body` in a child process moved into `cgroup` (a MemoryCgroup or NestedCgroups); the
+// child's exit code says what failed, 0 for nothing. A child the kernel ends for want of memory
+// fails the test.
+template <typename Cgroup, typename Body>
+void ExpectLivesInCgroup(const Cgroup& cgroup, Body body) {
   auto child = [&] {
     if (!cgroup.Enter()) std::_Exit(64);
     std::_Exit(body());
@@ -301,7 +347,7 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
   ExpectLivesInCgroup(cgroup, [&] {
     constexpr int32_t kWidth = 32768;
     constexpr uint64_t kSlack = 8 << 20;
-    const uint64_t reachable = qxplatform_ReachableMemory("/proc");
+    const uint64_t reachable = ReachableMemory();
     auto withMargin = [&](int32_t height) {
       const uint64_t need = ReadNeed(kWidth, height);
       return need + qxplatform::MemoryMargin(need);
@@ -320,6 +366,145 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
     if (ReadFirstImage(overPath.c_str()).failure != ImportFailure::kMemoryOutOfReach) faults |= 1;
     if (ReadsAndFrees(underPath.c_str()) != 0) faults |= 2;
     return faults;
+  });
+}
+
+// A read of 707 MB in a cgroup of 512 MiB: 20000 x 17675 at 8 bits.
+constexpr int32_t kOverHalfGiBWidth = 20000;
+constexpr int32_t kOverHalfGiBHeight = 17675;
+
+// 0 when the read of `path` was refused before it allocated with `failure`, else a bit for each
+// fault. A read let through is ended by the kernel before it can say so.
+int RefusedWith(const WCHAR* path, ImportFailure failure, DWORD code) {
+  const ReadOutcome read = ReadWithSentinels(path);
+  int faults = FailedUntouched(read) ? 0 : 1;
+  if (read.lastError != code) faults |= 2;
+  if (ReadFirstImage(path).failure != failure) faults |= 4;
+  return faults;
+}
+
+// The file takes the last descriptor the process has, or one of the last few, and the question
+// has too few left to read every limit: the read is refused with ERROR_TOO_MANY_OPEN_FILES,
+// never let through unasked, or, with enough left, refused for want of memory. Either way the
+// process lives.
+TEST(MemoryCgroup, LastDescriptorsLeaveTheLimitUnreadAndTheReadRefused) {
+  const MemoryCgroup cgroup(512 << 20);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write(
+      "large.gif", LargeScreenGif(kOverHalfGiBWidth, kOverHalfGiBHeight, /*transparent=*/false)));
+  ExpectLivesInCgroup(cgroup, [&] {
+    ReadGif(SingleImageGif(1, 1, {0}).bytes);  // what the first read loads, loaded here
+    const rlimit few{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 64;
+    std::vector<int> taken;
+    for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) {
+      taken.push_back(descriptor);
+    }
+    int faults = 0;
+    for (int free = 1; free <= 6; ++free) {
+      close(taken.back());
+      taken.pop_back();
+      const ImportOutcome outcome = ReadFirstImage(path.c_str());
+      const bool noDescriptor = outcome.failure == ImportFailure::kMemoryLimitUnreadable &&
+                                outcome.memoryQuestionError == EMFILE;
+      if (free == 1 && !noDescriptor) faults |= 1;
+      if (!noDescriptor && outcome.failure != ImportFailure::kMemoryOutOfReach) faults |= 2;
+    }
+    close(taken.back());
+    taken.pop_back();
+    faults |= RefusedWith(path.c_str(), ImportFailure::kMemoryOutOfReach, ERROR_NOT_ENOUGH_MEMORY)
+              << 2;
+    while (!taken.empty()) {
+      close(taken.back());
+      taken.pop_back();
+    }
+    return faults;
+  });
+}
+
+struct DeepCase {
+  const char* name;
+  int depth;
+  size_t nameLength;
+  ImportFailure failure;
+  DWORD code;
+};
+
+class DeepCgroup : public ::testing::TestWithParam<DeepCase> {};
+
+// Cgroups nested below the test's, 512 MiB at the deepest, whose path with the mount point is
+// longer than PATH_MAX: the deepest limit binds. Deeper still, the kernel cuts the path in
+// /proc/self/cgroup, and the limit cannot be found, so the read is refused as unreadable.
+TEST_P(DeepCgroup, LimitAtTheDeepestBindsOrTheReadIsRefused) {
+  const DeepCase& c = GetParam();
+  const MemoryCgroup cgroup(2 * kGiB);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  const NestedCgroups deep(cgroup.folder, std::string(c.nameLength, 'n'), c.depth);
+  if (!deep.made) GTEST_SKIP() << "cannot make " << c.depth << " nested cgroups here";
+  ASSERT_TRUE(deep.Write(cgroup.limitFile.c_str(), std::to_string(512 << 20)));
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write(
+      "large.gif", LargeScreenGif(kOverHalfGiBWidth, kOverHalfGiBHeight, /*transparent=*/false)));
+  ExpectLivesInCgroup(deep, [&] { return RefusedWith(path.c_str(), c.failure, c.code); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeepCgroup,
+    ::testing::Values(DeepCase{"SixteenOf253", 16, 253, ImportFailure::kMemoryOutOfReach,
+                               ERROR_NOT_ENOUGH_MEMORY},
+                      DeepCase{"SeventeenOf250", 17, 250, ImportFailure::kMemoryLimitUnreadable,
+                               ERROR_READ_FAULT}),
+    CaseName<DeepCase>);
+
+// A v1 memory hierarchy mounted from a sub-cgroup, as container runtimes mount it, in a mount
+// namespace of the child's own: the limit of 512 MiB is on the cgroup above the mount's root,
+// which the mount does not show, and binds all the same. v2 names no such limit: there it
+// cannot be seen.
+TEST(MemoryCgroup, V1LimitAboveTheMountsRootBinds) {
+  const MemoryCgroup cgroup(512 << 20);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  if (cgroup.limitFile != "memory.limit_in_bytes") {
+    GTEST_SKIP() << "the memory controller is in the v2 tree here, which names no limit above a "
+                    "mount's root";
+  }
+  const NestedCgroups job(cgroup.folder, "job", 1);
+  if (!job.made) GTEST_SKIP() << "cannot make a cgroup below " << cgroup.folder;
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write(
+      "large.gif", LargeScreenGif(kOverHalfGiBWidth, kOverHalfGiBHeight, /*transparent=*/false)));
+  const std::filesystem::path mountPoint = folder.path / "mount";
+  std::filesystem::create_directory(mountPoint);
+  const std::filesystem::path jobFolder = cgroup.folder / job.name;
+  const std::filesystem::path hierarchy = cgroup.folder.parent_path();
+  ExpectLivesInCgroup(job, [&] {
+    if (unshare(CLONE_NEWNS) != 0) return 64;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 65;
+    if (mount(jobFolder.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) return 66;
+    if (umount2(hierarchy.c_str(), MNT_DETACH) != 0) return 67;
+    return RefusedWith(path.c_str(), ImportFailure::kMemoryOutOfReach, ERROR_NOT_ENOUGH_MEMORY);
+  });
+}
+
+// Pages a read has touched are in the usage: given back from its reservation, they count once.
+// In 2 GiB, after 700 MiB reserved and 600 MiB of them touched and given back, 1.1 GiB more fit;
+// counted twice, only about 650 MiB would.
+TEST(MemoryCgroup, TouchedPartOfAReservationCountsOnce) {
+  const MemoryCgroup cgroup(2 * kGiB);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ExpectLivesInCgroup(cgroup, [&] {
+    constexpr uint64_t kTouched = uint64_t{600} << 20;
+    qxplatform::MemoryReservation first;
+    if (qxplatform_ReserveMemory(kTouched + (100 << 20), &first, "/proc") != 0) return 1;
+    auto* pages = static_cast<char*>(std::malloc(kTouched));
+    if (pages == nullptr) return 2;
+    std::memset(pages, 1, kTouched);
+    asm volatile("" : : "r"(pages) : "memory");  // the pages stay written
+    qxplatform_GiveBackMemory(&first, kTouched);
+    qxplatform::MemoryReservation second;
+    const int answer = qxplatform_ReserveMemory(11 * kGiB / 10, &second, "/proc");
+    std::free(pages);
+    return answer == 0 ? 0 : 4;
   });
 }
 

@@ -1,20 +1,26 @@
 // How much memory the process can still be given, from /proc/meminfo and the memory cgroups,
 // and the reservations of reads in flight. A read asks before it allocates, so nothing here
 // allocates: the small files are read with open and read into buffers on the stack, a line at a
-// time, so a long file is read whole however long it is.
+// time. None of them can make a read wait: each is opened without blocking and refused unless it
+// is a regular file (the proc and cgroup files are), and read only up to a bound far beyond what
+// the kernel writes. A file that holds a limit and cannot be read fails the question, since the
+// limit may still bind; one that is not there is no limit.
 #include "qxplatform/memory_reach.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -23,18 +29,58 @@ namespace {
 
 constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
 
+// What each file may hold at most: the mount table grows with the mounts (a host of containers
+// has thousands, 150 bytes each), the others are a few KiB.
+constexpr size_t kSmallFileBytes = size_t{64} << 10;
+constexpr size_t kMountTableBytes = size_t{16} << 20;
+
 using PathBuffer = std::array<char, PATH_MAX>;
 
-// The lines of a file, read through a buffer of the caller's. A line longer than the buffer is
-// skipped whole: no path in it could be opened anyway.
-struct LineReader {
-  LineReader(const char* path, std::span<char> space)
-      : descriptor(open(path, O_RDONLY | O_CLOEXEC)), buffer(space) {}
-  ~LineReader() {
-    if (descriptor != -1) close(descriptor);
+struct Descriptor {
+  explicit Descriptor(int opened) : value(opened) {}
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void Reset(int next) {
+    if (value != -1) close(value);
+    value = next;
   }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  int value;
+};
+
+// One question's first failure to read a file that holds a limit; 0 for none.
+struct Question {
+  void Note(int error) {
+    if (failure == 0) failure = error;
+  }
+  int failure = 0;
+};
+
+// `name` in `folder`, opened for reading without waiting for a writer or a device; -1 when it
+// cannot be had, with the reason noted unless the file is not there.
+int OpenQuestionFile(int folder, const char* name, Question& question) {
+  const int descriptor = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor == -1) {
+    if (errno != ENOENT) question.Note(errno);
+    return -1;
+  }
+  struct stat status {};
+  const int refusal = fstat(descriptor, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : ENXIO;
+  if (refusal == 0) return descriptor;
+  close(descriptor);
+  question.Note(refusal);
+  return -1;
+}
+
+// The lines of a file, read through a buffer of the caller's. A line longer than the buffer is
+// skipped whole: no path in it could be opened anyway. A file longer than `bound` bytes, and a
+// failed read, are noted and end the lines.
+struct LineReader {
+  LineReader(int folder, const char* name, std::span<char> space, size_t most, Question& asking)
+      : descriptor(OpenQuestionFile(folder, name, asking)),
+        buffer(space),
+        bound(most),
+        question(asking) {}
 
   bool Next(std::string_view& line) {
     for (;;) {
@@ -56,8 +102,7 @@ struct LineReader {
         skipping = true;
         end = 0;
       }
-      const ssize_t got =
-          descriptor == -1 ? 0 : read(descriptor, buffer.data() + end, buffer.size() - end);
+      const ssize_t got = Read();
       if (got <= 0) {
         // A last line without its newline still counts.
         line = std::string_view(buffer.data(), end);
@@ -69,8 +114,23 @@ struct LineReader {
     }
   }
 
-  int descriptor;
+  ssize_t Read() {
+    if (descriptor.value == -1) return 0;
+    for (;;) {
+      const ssize_t got = read(descriptor.value, buffer.data() + end, buffer.size() - end);
+      if (got == -1 && errno == EINTR) continue;
+      if (got == -1) question.Note(errno);
+      if (got > 0 && (total += static_cast<size_t>(got)) > bound) question.Note(EFBIG);
+      if (got <= 0 || total > bound) descriptor.Reset(-1);
+      return descriptor.value == -1 ? 0 : got;
+    }
+  }
+
+  Descriptor descriptor;
   std::span<char> buffer;
+  size_t bound;
+  Question& question;
+  size_t total = 0;
   size_t begin = 0;
   size_t end = 0;
   bool skipping = false;
@@ -94,56 +154,72 @@ uint64_t LeadingNumber(std::string_view text) {
   return error == std::errc{} ? value : kUnknown;
 }
 
-uint64_t NumberInFile(const char* path) {
+uint64_t NumberInFile(int folder, const char* name, Question& question) {
   std::array<char, 64> buffer{};
-  LineReader reader(path, buffer);
+  LineReader reader(folder, name, buffer, kSmallFileBytes, question);
   std::string_view line;
   return reader.Next(line) ? LeadingNumber(line) : kUnknown;
 }
 
-// The number after `key` on the line that starts with it, in a file of "key value" lines.
+// The number after `key` on the line that starts with it, in a file of "key value" lines; an
+// empty key is none.
 template <size_t N>
-std::array<uint64_t, N> KeyedNumbers(const char* path,
-                                     const std::array<std::string_view, N>& keys) {
+std::array<uint64_t, N> KeyedNumbers(int folder, const char* name,
+                                     const std::array<std::string_view, N>& keys,
+                                     Question& question) {
   std::array<uint64_t, N> values{};
   values.fill(kUnknown);
   std::array<char, 256> buffer{};
-  LineReader reader(path, buffer);
+  LineReader reader(folder, name, buffer, kSmallFileBytes, question);
   for (std::string_view line; reader.Next(line);) {
     for (size_t i = 0; i < N; ++i) {
-      if (line.starts_with(keys[i])) values[i] = LeadingNumber(line.substr(keys[i].size()));
+      if (!keys[i].empty() && line.starts_with(keys[i])) {
+        values[i] = LeadingNumber(line.substr(keys[i].size()));
+      }
     }
   }
   return values;
 }
 
-uint64_t SystemMemory(const char* procRoot) {
-  PathBuffer path;
-  if (!JoinPath(path, procRoot, "", "meminfo")) return kUnknown;
-  // "Key:   123 kB"
-  const auto [availableKiB, swapKiB] = KeyedNumbers<2>(path.data(), {"MemAvailable:", "SwapFree:"});
-  if (availableKiB == kUnknown) return kUnknown;
-  return (availableKiB + (swapKiB == kUnknown ? 0 : swapKiB)) * 1024;
-}
+// What the cgroups leave the process: the least of their limits less their usage, and the least
+// swap they may still use. kUnknown where none says.
+struct CgroupReach {
+  uint64_t memory = kUnknown;
+  uint64_t swap = kUnknown;
+};
 
-// One cgroup hierarchy's files: the limit, the usage, and the keys of memory.stat whose file
-// cache the kernel can reclaim without writing: inactive + active - dirty - writeback.
+// One cgroup hierarchy's files: the limit, the usage, the swap limit and usage (v1 has one file
+// for memory and swap together, whose limit less the memory limit is the swap a cgroup may use),
+// and the keys of memory.stat: those whose file cache the kernel can reclaim without writing
+// (inactive + active - dirty - writeback), then v1's limits of the cgroup and all above it.
 struct CgroupFiles {
   const char* limit = nullptr;
   const char* usage = nullptr;
-  std::array<std::string_view, 4> cacheKeys{};
+  const char* swapLimit = nullptr;
+  const char* swapUsage = nullptr;
+  std::array<std::string_view, 6> statKeys{};
 };
 constexpr CgroupFiles kV2Files{
     "memory.max",
     "memory.current",
+    "memory.swap.max",
+    "memory.swap.current",
     {"inactive_file ", "active_file ", "file_dirty ", "file_writeback "}};
 constexpr CgroupFiles kV1Files{
     "memory.limit_in_bytes",
     "memory.usage_in_bytes",
-    {"total_inactive_file ", "total_active_file ", "total_dirty ", "total_writeback "}};
+    "memory.memsw.limit_in_bytes",
+    nullptr,
+    {"total_inactive_file ", "total_active_file ", "total_dirty ", "total_writeback ",
+     "hierarchical_memory_limit ", "hierarchical_memsw_limit "}};
 
-uint64_t ReclaimableCache(const char* statPath, const CgroupFiles& files) {
-  const auto [inactive, active, dirty, writeback] = KeyedNumbers<4>(statPath, files.cacheKeys);
+using StatNumbers = std::array<uint64_t, 6>;
+
+uint64_t ReclaimableCache(const StatNumbers& stat) {
+  const uint64_t inactive = stat[0];
+  const uint64_t active = stat[1];
+  const uint64_t dirty = stat[2];
+  const uint64_t writeback = stat[3];
   if (inactive == kUnknown || active == kUnknown) return 0;
   const uint64_t cache = inactive + active;
   const uint64_t unclean =
@@ -151,29 +227,71 @@ uint64_t ReclaimableCache(const char* statPath, const CgroupFiles& files) {
   return cache > unclean ? cache - unclean : 0;
 }
 
-// Lowers `headroom` to what the cgroup at `folder` under `mount` and every cgroup above it still
-// allow: the least of their limits less what they use beyond reclaimable cache. "max" (v2) is no
-// limit; a level without the files adds nothing. memory.stat costs the kernel most to write, so
-// it is read only where the level could bind.
-void LowerToCgroupHeadroom(std::string_view mount, std::string_view folder,
-                           const CgroupFiles& files, uint64_t& headroom) {
-  for (;;) {
-    PathBuffer limitPath;
-    PathBuffer usagePath;
-    PathBuffer statPath;
-    if (JoinPath(limitPath, mount, folder, files.limit) &&
-        JoinPath(usagePath, mount, folder, files.usage) &&
-        JoinPath(statPath, mount, folder, "memory.stat")) {
-      const uint64_t limit = NumberInFile(limitPath.data());
-      uint64_t usage = NumberInFile(usagePath.data());
-      if (limit != kUnknown && usage != kUnknown && (limit <= usage || limit - usage < headroom)) {
-        usage -= std::min(usage, ReclaimableCache(statPath.data(), files));
-        headroom = std::min(headroom, limit > usage ? limit - usage : 0);
-      }
+uint64_t Less(uint64_t value, uint64_t less) { return value > less ? value - less : 0; }
+
+// A sum that stops at kUnknown, for numbers a hostile file may make as large as it likes.
+uint64_t Sum(uint64_t value, uint64_t more) {
+  return more > kUnknown - value ? kUnknown : value + more;
+}
+
+uint64_t KiBToBytes(uint64_t kib) { return kib > kUnknown / 1024 ? kUnknown : kib * 1024; }
+
+// Lowers `reach` to what the cgroup whose folder is open at `folder` allows. "max" (v2) is no
+// limit; a cgroup without the files adds nothing. memory.stat costs the kernel most to write, so
+// it is read only where the cgroup could bind, and at the mount's root in v1, whose stat names
+// the limits of the cgroups above it, which the mount does not show.
+void LowerToCgroup(int folder, const CgroupFiles& files, bool mountRoot, CgroupReach& reach,
+                   Question& question) {
+  uint64_t limit = NumberInFile(folder, files.limit, question);
+  const uint64_t usage = NumberInFile(folder, files.usage, question);
+  uint64_t swapLimit = NumberInFile(folder, files.swapLimit, question);
+  const bool namesLimitsAbove = mountRoot && files.swapUsage == nullptr;
+  StatNumbers stat{};
+  stat.fill(kUnknown);
+  if (namesLimitsAbove) {
+    stat = KeyedNumbers(folder, "memory.stat", files.statKeys, question);
+    limit = std::min(limit, stat[4]);
+    swapLimit = std::min(swapLimit, stat[5]);
+  }
+  if (limit != kUnknown && usage != kUnknown && (limit <= usage || limit - usage < reach.memory)) {
+    if (!namesLimitsAbove) stat = KeyedNumbers(folder, "memory.stat", files.statKeys, question);
+    reach.memory = std::min(reach.memory, Less(limit, Less(usage, ReclaimableCache(stat))));
+  }
+  if (swapLimit == kUnknown) return;
+  if (files.swapUsage == nullptr) {
+    reach.swap = std::min(reach.swap, limit == kUnknown ? kUnknown : Less(swapLimit, limit));
+    return;
+  }
+  const uint64_t swapUsage = NumberInFile(folder, files.swapUsage, question);
+  reach.swap = std::min(reach.swap, Less(swapLimit, swapUsage == kUnknown ? 0 : swapUsage));
+}
+
+// Lowers `reach` to what the cgroup at `cgroupFolder` under `mount` and every cgroup above it up
+// to the mount's root allow. The folders are opened one from the other, so a path of any length
+// is walked.
+void LowerToCgroupHeadroom(const char* mount, std::string_view cgroupFolder,
+                           const CgroupFiles& files, CgroupReach& reach, Question& question) {
+  int opened = open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Descriptor folder(-1);
+  for (size_t at = 0;;) {
+    // A cgroup removed since /proc/self/cgroup named it holds no process.
+    if (opened == -1) {
+      if (errno != ENOENT) question.Note(errno);
+      return;
     }
-    if (folder.empty() || folder == "/") return;
-    const size_t slash = folder.rfind('/');
-    folder = slash == std::string_view::npos ? std::string_view{} : folder.substr(0, slash);
+    folder.Reset(opened);
+    LowerToCgroup(folder.value, files, at == 0, reach, question);
+    at = cgroupFolder.find_first_not_of('/', at);
+    if (at == std::string_view::npos) return;
+    const size_t end = std::min(cgroupFolder.find('/', at), cgroupFolder.size());
+    std::array<char, NAME_MAX + 1> name{};
+    if (end - at >= name.size()) {
+      question.Note(ENAMETOOLONG);
+      return;
+    }
+    cgroupFolder.copy(name.data(), end - at, at);
+    at = end;
+    opened = openat(folder.value, name.data(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
 }
 
@@ -225,6 +343,9 @@ struct ProcessCgroup {
   std::string_view folder;
 };
 
+// Whether `cgroup` is the process's and its mount not yet found.
+bool Sought(const ProcessCgroup& cgroup) { return cgroup.listed && !cgroup.placed; }
+
 // Places `cgroup` in the mount of its hierarchy whose root is `root`, mounted at `mountPoint`,
 // unless that mount cannot show it: its root lies outside the process's cgroup namespace ("/.."
 // in mountinfo), or is a cgroup that does not hold the process's.
@@ -242,15 +363,14 @@ void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgro
   cgroup.placed = true;
 }
 
-// Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo; the first
-// mount that shows each counts. A mountinfo line: id, parent, major:minor, root, mount point,
-// options, optional fields, "-", file system type, source, super options.
-void PlaceCgroups(const char* procRoot, ProcessCgroup& v2, ProcessCgroup& v1) {
-  PathBuffer path;
-  if (!JoinPath(path, procRoot, "", "self/mountinfo")) return;
+// Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo, which
+// ends once both are found: the first mount that shows each counts, and the kernel takes long to
+// write a table of thousands of mounts. A mountinfo line: id, parent, major:minor, root, mount
+// point, options, optional fields, "-", file system type, source, super options.
+void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Question& question) {
   std::array<char, 2 * PATH_MAX + 512> buffer{};
-  LineReader reader(path.data(), buffer);
-  for (std::string_view line; reader.Next(line);) {
+  LineReader reader(AT_FDCWD, mountinfo, buffer, kMountTableBytes, question);
+  for (std::string_view line; (Sought(v2) || Sought(v1)) && reader.Next(line);) {
     const size_t separator = line.find(" - ");
     if (separator == std::string_view::npos) continue;
     size_t at = separator + 3;
@@ -260,7 +380,7 @@ void PlaceCgroups(const char* procRoot, ProcessCgroup& v2, ProcessCgroup& v1) {
     ProcessCgroup* cgroup = nullptr;
     if (type == "cgroup2") cgroup = &v2;
     if (type == "cgroup" && ListsItem(superOptions, "memory")) cgroup = &v1;
-    if (cgroup == nullptr || !cgroup->listed || cgroup->placed) continue;
+    if (cgroup == nullptr || !Sought(*cgroup)) continue;
     at = 0;
     for (int skipped = 0; skipped < 3; ++skipped) NextField(line, at);
     PathBuffer root;
@@ -272,16 +392,19 @@ void PlaceCgroups(const char* procRoot, ProcessCgroup& v2, ProcessCgroup& v1) {
   }
 }
 
-// Lowers `headroom` to what the process's memory cgroups allow. Each line of /proc/self/cgroup is
+// What the process's memory cgroups allow. Each line of /proc/self/cgroup is
 // "id:controllers:path": v2 has id 0 and no controllers, a v1 hierarchy lists its controllers.
-void LowerToCgroupMemory(const char* procRoot, uint64_t& headroom) {
+// The kernel cuts a path longer than PATH_MAX - 1 to that length, so a path of that length may
+// name another cgroup, or none: it fails the question.
+CgroupReach CgroupMemory(const char* procRoot, Question& question) {
+  CgroupReach reach;
   PathBuffer path;
-  if (!JoinPath(path, procRoot, "", "self/cgroup")) return;
+  if (!JoinPath(path, procRoot, "", "self/cgroup")) return reach;
   ProcessCgroup v2;
   ProcessCgroup v1;
   {
     std::array<char, PATH_MAX + 256> buffer{};
-    LineReader reader(path.data(), buffer);
+    LineReader reader(AT_FDCWD, path.data(), buffer, kSmallFileBytes, question);
     for (std::string_view line; reader.Next(line);) {
       const size_t first = line.find(':');
       const size_t second = line.find(':', first + 1);
@@ -291,53 +414,111 @@ void LowerToCgroupMemory(const char* procRoot, uint64_t& headroom) {
       if (!version2 && !ListsItem(controllers, "memory")) continue;
       ProcessCgroup& cgroup = version2 ? v2 : v1;
       const std::string_view cgroupPath = line.substr(second + 1);
-      if (cgroupPath.size() >= cgroup.path.size()) continue;
+      if (cgroupPath.size() >= cgroup.path.size() - 1) {
+        question.Note(ENAMETOOLONG);
+        continue;
+      }
       cgroupPath.copy(cgroup.path.data(), cgroupPath.size());
       cgroup.path[cgroupPath.size()] = '\0';
       cgroup.listed = true;
     }
   }
-  if (!v2.listed && !v1.listed) return;
-  PlaceCgroups(procRoot, v2, v1);
-  if (v2.placed) LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, headroom);
-  if (v1.placed) LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, headroom);
+  if (!v2.listed && !v1.listed) return reach;
+  if (!JoinPath(path, procRoot, "", "self/mountinfo")) return reach;
+  PlaceCgroups(path.data(), v2, v1, question);
+  if (v2.placed) LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, reach, question);
+  if (v1.placed) LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, reach, question);
+  return reach;
 }
 
-// What reads in flight have been promised. The question and the taking are one step under the
-// lock, so a read that ends meanwhile is counted either in the usage or in the reservation.
-std::mutex gReservationLock;
-uint64_t gReserved = 0;
+// Available memory and free swap in bytes, from "Key:   123 kB" lines.
+std::array<uint64_t, 2> SystemMemory(const char* procRoot, Question& question) {
+  PathBuffer path;
+  if (!JoinPath(path, procRoot, "", "meminfo")) return {kUnknown, kUnknown};
+  const auto [availableKiB, swapKiB] =
+      KeyedNumbers<2>(AT_FDCWD, path.data(), {"MemAvailable:", "SwapFree:"}, question);
+  return {KiBToBytes(availableKiB), swapKiB == kUnknown ? 0 : KiBToBytes(swapKiB)};
+}
+
+// What reads in flight have been promised, taken and given back without a lock, so that a fork
+// while a read holds it leaves nothing locked; the generation, which a child of fork starts anew
+// with nothing promised, since the threads that hold its copy of the count are not in it; and
+// the number of times a part was given back, which a question's reservation checks it was taken
+// under.
+std::atomic<uint64_t> gReserved{0};
+std::atomic<uint64_t> gGeneration{1};
+std::atomic<uint64_t> gGivenBack{0};
+
+void StartChildsGeneration() {
+  gReserved.store(0);
+  gGeneration.fetch_add(1);
+}
+
+[[gnu::constructor]] void ForgetReservationsInForkedChildren() {
+  pthread_atfork(nullptr, nullptr, StartChildsGeneration);
+}
+
+// Whether `bytes` and their margin fit in `reachable` beside `reserved`; in this order no sum
+// can wrap.
+bool Fits(uint64_t bytes, uint64_t reachable, uint64_t reserved) {
+  if (reachable == kUnknown) return reserved <= kUnknown - bytes;
+  const uint64_t margin = MemoryMargin(bytes);
+  return bytes <= reachable && margin <= reachable - bytes &&
+         reserved <= reachable - bytes - margin;
+}
+
+// How often a reservation is asked again when parts were given back while the files were read.
+constexpr int kQuestionRounds = 8;
 
 }  // namespace
 }  // namespace qxplatform
 
 using qxplatform::kMemoryAskedFrom;
-using qxplatform::MemoryMargin;
+using qxplatform::kMemoryOutOfReach;
 
-uint64_t qxplatform_ReachableMemory(const char* procRoot) {
-  uint64_t headroom = qxplatform::SystemMemory(procRoot);
-  qxplatform::LowerToCgroupMemory(procRoot, headroom);
-  return headroom;
+int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes) {
+  qxplatform::Question question;
+  const auto [available, swap] = qxplatform::SystemMemory(procRoot, question);
+  const qxplatform::CgroupReach cgroups = qxplatform::CgroupMemory(procRoot, question);
+  if (question.failure != 0) return question.failure;
+  const uint64_t system = qxplatform::Sum(
+      available, available == qxplatform::kUnknown ? 0 : std::min(swap, cgroups.swap));
+  *bytes = std::min(system, cgroups.memory);
+  return 0;
 }
 
-bool qxplatform_ReserveMemory(uint64_t bytes, uint64_t* taken, const char* procRoot) {
-  *taken = 0;
-  if (bytes < kMemoryAskedFrom) return true;
-  const std::lock_guard lock(qxplatform::gReservationLock);
-  const uint64_t reachable = qxplatform_ReachableMemory(procRoot);
-  const uint64_t margin = MemoryMargin(bytes);
-  // In this order no sum can wrap.
-  const bool fits =
-      reachable == qxplatform::kUnknown || (bytes <= reachable && margin <= reachable - bytes &&
-                                            qxplatform::gReserved <= reachable - bytes - margin);
-  if (!fits) return false;
-  qxplatform::gReserved += bytes;
-  *taken = bytes;
-  return true;
+// A part given back while the files were read may be pages that the usage read before they
+// were touched did not count, and the reservation taken after no longer holds: such a
+// reservation is given back again and asked anew.
+int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                             const char* procRoot) {
+  if (bytes < kMemoryAskedFrom) return 0;
+  for (int round = 0; round < qxplatform::kQuestionRounds; ++round) {
+    const uint64_t givenBackBefore = qxplatform::gGivenBack.load();
+    const uint64_t generation = qxplatform::gGeneration.load();
+    uint64_t reachable = 0;
+    if (const int failure = qxplatform_ReachableMemory(procRoot, &reachable); failure != 0) {
+      return failure;
+    }
+    uint64_t reserved = qxplatform::gReserved.load();
+    do {
+      if (!qxplatform::Fits(bytes, reachable, reserved)) return kMemoryOutOfReach;
+    } while (!qxplatform::gReserved.compare_exchange_weak(reserved, reserved + bytes));
+    if (qxplatform::gGivenBack.load() == givenBackBefore) {
+      reservation->taken = bytes;
+      reservation->generation = generation;
+      return 0;
+    }
+    qxplatform::gReserved.fetch_sub(bytes);
+  }
+  return kMemoryOutOfReach;
 }
 
-void qxplatform_ReleaseMemory(uint64_t taken) {
-  if (taken == 0) return;
-  const std::lock_guard lock(qxplatform::gReservationLock);
-  qxplatform::gReserved -= taken;
+void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation, uint64_t bytes) {
+  const uint64_t part = std::min(bytes, reservation->taken);
+  if (part == 0) return;
+  reservation->taken -= part;
+  if (reservation->generation != qxplatform::gGeneration.load()) return;
+  qxplatform::gGivenBack.fetch_add(1);
+  qxplatform::gReserved.fetch_sub(part);
 }

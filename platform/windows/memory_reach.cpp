@@ -2,9 +2,6 @@
 // is nothing to ask or to reserve beforehand.
 #include "qxplatform/memory_reach.h"
 
-bool qxplatform_ReserveMemory(uint64_t, uint64_t* taken, const char*) {
-  *taken = 0;
-  return true;
-}
+int qxplatform_ReserveMemory(uint64_t, qxplatform::MemoryReservation*, const char*) { return 0; }
 
-void qxplatform_ReleaseMemory(uint64_t) {}
+void qxplatform_GiveBackMemory(qxplatform::MemoryReservation*, uint64_t) {}

@@ -61,6 +61,9 @@ std::string FailureMessage(const ImportOutcome& outcome) {
   const std::string image = "image " + Number(outcome.image);
   const CanvasRect& rect = outcome.imageRect;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const std::string canvasNeed =
+      "the canvas of " + ScreenSize(seen) + " and its bitmap need " +
+      Number(static_cast<int64_t>((outcome.bytesWanted + kMiB - 1) / kMiB)) + " MiB";
   switch (outcome.failure) {
     case ImportFailure::kNone:
       return "the read succeeded";
@@ -78,9 +81,10 @@ std::string FailureMessage(const ImportOutcome& outcome) {
     case ImportFailure::kNoMemoryForCanvas:
       return "no memory for the canvas of " + ScreenSize(seen);
     case ImportFailure::kMemoryOutOfReach:
-      return "the canvas of " + ScreenSize(seen) + " and its bitmap need " +
-             Number(static_cast<int64_t>((outcome.bytesWanted + kMiB - 1) / kMiB)) +
-             " MiB, more than the process can be given";
+      return canvasNeed + ", more than the process can be given";
+    case ImportFailure::kMemoryLimitUnreadable:
+      return canvasNeed + ", and a limit on the memory the process can be given cannot be read: " +
+             std::strerror(outcome.memoryQuestionError);
     case ImportFailure::kNotARecord:
       return "a byte that starts no block where one must, " + Between(outcome.image);
     case ImportFailure::kEndsBeforeTrailer:

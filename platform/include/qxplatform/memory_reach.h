@@ -17,13 +17,20 @@ inline constexpr uint64_t kMemoryAskedFrom = uint64_t{32} << 20;
 // own growth, and a part that grows with the need for the kernel's page tables and bookkeeping.
 constexpr uint64_t MemoryMargin(uint64_t bytes) { return (uint64_t{64} << 20) + bytes / 32; }
 
-// What one read has reserved (qxplatform_ReserveMemory), given back however the read ends.
+// qxplatform_ReserveMemory's answer for a need that does not fit; its other answers are 0 for
+// one that does and the error number that kept a limit from being read.
+inline constexpr int kMemoryOutOfReach = -1;
+
+// What one read has reserved (qxplatform_ReserveMemory), given back however the read ends. The
+// generation is the process's at the reservation: a child of fork starts a new one, holding
+// nothing, and what its copy of a parent's reservation would give back is not its own.
 struct MemoryReservation {
   MemoryReservation() = default;
   ~MemoryReservation();
   MemoryReservation(const MemoryReservation&) = delete;
   MemoryReservation& operator=(const MemoryReservation&) = delete;
   uint64_t taken = 0;
+  uint64_t generation = 0;
 };
 
 }  // namespace qxplatform
@@ -33,26 +40,39 @@ struct MemoryReservation {
 extern "C" {
 
 // Takes `bytes` from the memory the process can still be given, when they fit there with their
-// margin beside what earlier reservations still hold, and sets `*taken` to what was taken (0 for
-// a need below kMemoryAskedFrom). False, with nothing taken, when they do not fit. On Windows
-// always true with nothing taken: there an allocation beyond the commit limit fails by itself.
-// `procRoot` is /proc, or a small tree of the same shape in tests. Allocates nothing.
-QXPLATFORM_API bool qxplatform_ReserveMemory(uint64_t bytes, uint64_t* taken, const char* procRoot);
+// margin beside what other reservations still hold, into `*reservation`, which holds nothing
+// before. 0 when taken (nothing is taken for a need below kMemoryAskedFrom); kMemoryOutOfReach
+// when the need does not fit; else the error number with which a file that holds a limit could
+// not be read (EMFILE or ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular
+// file; EFBIG: longer than any the kernel writes), since a limit not read may still bind. Nothing
+// is taken when the answer is not 0. The files are read before the reservation is taken, with
+// no lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
+// beyond the commit limit fails by itself. `procRoot` is /proc, or a small tree of the same
+// shape in tests. Allocates nothing.
+QXPLATFORM_API int qxplatform_ReserveMemory(uint64_t bytes,
+                                            qxplatform::MemoryReservation* reservation,
+                                            const char* procRoot);
 
-// Gives back what qxplatform_ReserveMemory took.
-QXPLATFORM_API void qxplatform_ReleaseMemory(uint64_t taken);
+// Gives back up to `bytes` of what `*reservation` holds: all of it when the read ends, and a part
+// once the read has touched that part's pages, which the usage counts from then on.
+QXPLATFORM_API void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation,
+                                              uint64_t bytes);
 
 #ifndef _WIN32
-// The memory the process can still be given, reservations aside: available memory plus free
-// swap from `procRoot`/meminfo, bounded by the limit less the usage of the process's memory
-// cgroup and of each cgroup above it. Usage counts the cgroup's file cache only where it is dirty
-// or under writeback, since the kernel reclaims the rest before it runs out. The cgroups are
-// found from `procRoot`/self/cgroup and the mounts in `procRoot`/self/mountinfo; one whose folder
-// cannot be named from there (a private namespace without a mount of its own) is unknown.
-// UINT64_MAX when nothing can be learnt.
-QXPLATFORM_API uint64_t qxplatform_ReachableMemory(const char* procRoot);
+// The memory the process can still be given, reservations aside, into `*bytes`: available memory
+// plus the free swap the process may use, from `procRoot`/meminfo, bounded by the limit less the
+// usage of the process's memory cgroup and of each cgroup above it that the mounts show. Usage
+// counts the cgroup's file cache only where it is dirty or under writeback, since the kernel
+// reclaims the rest before it runs out. Swap counts only as far as every cgroup may swap. The
+// cgroups are found from `procRoot`/self/cgroup and the mounts in `procRoot`/self/mountinfo; one
+// whose folder cannot be named from there (a private namespace without a mount of its own) is
+// unknown. UINT64_MAX when nothing can be learnt. 0, or as qxplatform_ReserveMemory the error
+// number of a limit that could not be read, with `*bytes` then unset.
+QXPLATFORM_API int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes);
 #endif
 
 }  // extern "C"
 
-inline qxplatform::MemoryReservation::~MemoryReservation() { qxplatform_ReleaseMemory(taken); }
+inline qxplatform::MemoryReservation::~MemoryReservation() {
+  qxplatform_GiveBackMemory(this, taken);
+}
