@@ -7,8 +7,8 @@ Each .tar.gz and .zip is rewritten in place with its members sorted by name, eve
 SOURCE_DATE_EPOCH's, owner and group root (0), every folder and executable 0755 and every other
 file 0644, and gzip streams without a name or time. The archivers of CPack keep the order in
 which the file system lists a folder, the packager's own user, and the modes the packager's
-umask gave. The Debian packages need no rewrite: dpkg-deb sorts and clamps by itself, and
-dh_fixperms sets the modes.
+umask gave. The Debian packages need no rewrite: dpkg-deb sorts and clamps by itself, dh builds
+under umask 022 and dh_fixperms sets the modes.
 """
 
 import gzip
