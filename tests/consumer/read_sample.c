@@ -1,6 +1,7 @@
 /* A host built outside this project against its installed package. It loads the plug-in by the
  * path the package gives (QXGIF_PLUGIN), reads a GIF and writes the packed bitmap it receives,
- * byte for byte, to a file; when the read fails, it says the code the plug-in left.
+ * byte for byte, to a file; when the read fails, it says the result and the code the plug-in
+ * left.
  *
  *   read_sample IN.gif OUT.dib */
 #include <dlfcn.h>
@@ -39,10 +40,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "read_sample: the plug-in has no qxReadImageW\n");
     return 1;
   }
-  if (read(path, &dib, &resolutionX, &resolutionY) != S_OK) {
+  const HRESULT result = read(path, &dib, &resolutionX, &resolutionY);
+  if (result != S_OK) {
     /* The thread's last-error value says why, with Windows' numbers. */
     const DWORD why = GetLastError();
-    fprintf(stderr, "read_sample: %s: the read failed (error %lu%s)\n", argv[1], (unsigned long)why,
+    fprintf(stderr, "read_sample: %s: the read failed with 0x%08lx (error %lu%s)\n", argv[1],
+            (unsigned long)(uint32_t)result, (unsigned long)why,
             why == ERROR_FILE_NOT_FOUND ? ", ERROR_FILE_NOT_FOUND" : "");
     return 1;
   }
