@@ -279,10 +279,11 @@ std::string DefaultPluginPath() {
   return qxplatform::ModuleBesideExecutable(kInstalledPlugin);
 }
 
+// The module's path and its version's text come from outside, as file names do.
 int PrintVersion(const std::string& pluginPath) {
-  std::printf("gifdib %s\nplug-in: %s", QXGIF_VERSION_STRING, pluginPath.c_str());
+  std::printf("gifdib %s\nplug-in: %s", QXGIF_VERSION_STRING, PrintableName(pluginPath).c_str());
   const std::string fileVersion = qxplatform::ModuleFileVersion(pluginPath.c_str());
-  if (!fileVersion.empty()) std::printf(", file version %s", fileVersion.c_str());
+  if (!fileVersion.empty()) std::printf(", file version %s", PrintableName(fileVersion).c_str());
   std::printf("\n");
 #ifdef QXGIF_VENDORED_VERSIONS
   // The libraries built into this program from Debian's source packages.
