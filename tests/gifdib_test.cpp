@@ -265,11 +265,17 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   const std::string empty = (in_ / "empty").string();
   const std::string missing = (in_ / "missing.gif").string();
 
-  const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, empty, missing});
+  // Files that are not GIFs are answers; a file that cannot be read is an error, told after
+  // the other files have their lines.
+  const RunResult answers = Run({"probe", text, empty});
+  ASSERT_TRUE(answers.exited);
+  EXPECT_EQ(answers.exitCode, 0);
+  EXPECT_EQ(answers.out + answers.err, text + ": no\n" + empty + ": no\n");
+  const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, missing, empty});
   ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
-                         missing + ": no\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + missing + ": no\n" +
+                         empty + ": no\n");
   // Only the file that cannot be opened has a reason to give.
   EXPECT_EQ(run.err, "gifdib: cannot read " + missing +
                          ": No such file or directory (error 2, ERROR_FILE_NOT_FOUND)\n");
