@@ -253,6 +253,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "{in}/back\\\\nslash.gif: yes\n",
                    {},
                    -1},
+        // Bidirectional controls reorder the line on screen, U+2028 and U+2029 break it, and
+        // the other format characters hide text: each byte as \xHH, as for C1. Their neighbours
+        // U+00AE, U+202F and the unassigned U+E0000 print as they are.
+        OutputCase{
+            "FormatAndSeparatorCharactersInProbedNames",
+            {"probe", "{in}/rlo\u202E-lri\u2066-lines\u2028\u2029.gif",
+             "{in}/shy\u00AD-bom\uFEFF-alm\u061C-tag\U000E0001\U000E007F.gif",
+             "{in}/kept\u00AE\u202F\U000E0000.gif"},
+            -1,
+            {},
+            {},
+            0,
+            "{in}/rlo\\xE2\\x80\\xAE-lri\\xE2\\x81\\xA6-lines\\xE2\\x80\\xA8\\xE2\\x80\\xA9.gif: "
+            "yes\n"
+            "{in}/shy\\xC2\\xAD-bom\\xEF\\xBB\\xBF-alm\\xD8\\x9C-tag\\xF3\\xA0\\x80\\x81"
+            "\\xF3\\xA0\\x81\\xBF.gif: yes\n"
+            "{in}/kept\u00AE\u202F\U000E0000.gif: yes\n",
+            {},
+            -1},
         // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
         OutputCase{"OverlongSlashInAName",
                    {"probe",

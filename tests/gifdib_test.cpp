@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "qxgif.h"
@@ -25,6 +29,7 @@
 #include "support/gifdib_runs.h"
 #include "support/plugin_calls.h"
 #include "tools/gif_writer/gif_writer.h"
+#include "tools/gifdib/printable_name.h"
 
 namespace {
 
@@ -56,14 +61,92 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   const std::string empty = (in_ / "empty").string();
   const std::string missing = (in_ / "missing.gif").string();
 
-  const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, empty, missing});
+  // Files that are not GIFs are answers; a file that cannot be read is an error, told after
+  // the other files have their lines.
+  const RunResult answers = Run({"probe", text, empty});
+  ASSERT_TRUE(answers.exited);
+  EXPECT_EQ(answers.exitCode, 0);
+  EXPECT_EQ(answers.out + answers.err, text + ": no\n" + empty + ": no\n");
+  const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, missing, empty});
   ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + empty + ": no\n" +
-                         missing + ": no\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + missing + ": no\n" +
+                         empty + ": no\n");
   // Only the file that cannot be opened has a reason to give.
   EXPECT_EQ(run.err, "gifdib: cannot read " + missing +
                          ": No such file or directory (error 2, ERROR_FILE_NOT_FOUND)\n");
+}
+
+// `value` in upper-case hexadecimal, at least `digits` long.
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*" PRIX32, digits, value);
+  return text;
+}
+
+// The UTF-8 form of `code`, which is no surrogate.
+std::string Utf8(uint32_t code) {
+  auto byte = [](uint32_t value) { return static_cast<char>(value); };
+  if (code < 0x80) return {byte(code)};
+  if (code < 0x800) return {byte(0xC0 | code >> 6), byte(0x80 | (code & 0x3F))};
+  if (code < 0x10000) {
+    return {byte(0xE0 | code >> 12), byte(0x80 | (code >> 6 & 0x3F)), byte(0x80 | (code & 0x3F))};
+  }
+  return {byte(0xF0 | code >> 18), byte(0x80 | (code >> 12 & 0x3F)),
+          byte(0x80 | (code >> 6 & 0x3F)), byte(0x80 | (code & 0x3F))};
+}
+
+// The code points of the controls (Cc), format characters (Cf) and line and paragraph
+// separators (Zl, Zp) in a UnicodeData.txt; empty when it cannot be read.
+std::vector<bool> EscapedCategories(const char* path) {
+  std::vector<bool> escaped;
+  std::ifstream file(path);
+  if (!file) return escaped;
+  escaped.resize(0x110000);
+  uint32_t rangeFirst = 0;
+  for (std::string line; std::getline(file, line);) {
+    // code;name;category;...; a range is two lines, "<..., First>" and "<..., Last>".
+    std::istringstream fields(line);
+    std::string hex, name, category;
+    std::getline(std::getline(std::getline(fields, hex, ';'), name, ';'), category, ';');
+    const auto code = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    if (name.ends_with(", First>")) {
+      rangeFirst = code;
+      continue;
+    }
+    const uint32_t first = name.ends_with(", Last>") ? rangeFirst : code;
+    if (category == "Cc" || category == "Cf" || category == "Zl" || category == "Zp") {
+      std::fill(escaped.begin() + first, escaped.begin() + code + 1, true);
+    }
+  }
+  return escaped;
+}
+
+// Every code point, between two letters, against the categories in Debian's unicode-data: the
+// controls, format characters and separators print byte by byte as \xHH (or \n, \r, \t), all
+// else as it is but the backslash. The table in printable_name.cpp is Unicode 15.0.0's.
+TEST(PrintableNameTest, EscapesExactlyTheControlFormatAndSeparatorCharacters) {
+  const std::vector<bool> escaped = EscapedCategories(GIFDIB_UNICODE_DATA);
+  if (escaped.empty()) GTEST_SKIP() << GIFDIB_UNICODE_DATA " cannot be read (package unicode-data)";
+  std::vector<uint32_t> wrong;
+  for (uint32_t code = 0; code < 0x110000; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;  // not UTF-8
+    const std::string bytes = Utf8(code);
+    std::string expected = bytes;
+    if (code == '\\') {
+      expected = "\\\\";
+    } else if (code == '\n' || code == '\r' || code == '\t') {
+      expected = code == '\n' ? "\\n" : code == '\r' ? "\\r" : "\\t";
+    } else if (escaped[code]) {
+      expected.clear();
+      for (const char character : bytes) expected += "\\x" + Hex(uint8_t(character), 2);
+    }
+    if (PrintableName("a" + bytes + "b") != "a" + expected + "b") wrong.push_back(code);
+  }
+  std::string listed;
+  for (size_t at = 0; at < wrong.size() && at < 20; ++at) listed += " U+" + Hex(wrong[at], 4);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " code points printed against the categories of "
+                             << GIFDIB_UNICODE_DATA " (another Unicode version?):" << listed;
 }
 
 TEST_F(GifdibTest, InfoDescribesTheBitmap) {
@@ -176,7 +259,8 @@ TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
 }
 
 // The module's version comes from the note in its file, also after strip has removed the plain
-// .note sections, as Debian's packaging does; a module without the note states none.
+// .note sections, as Debian's packaging does; a module without the note states none. A module's
+// name and its note's text print escaped, as file names do.
 TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
   const fs::path stripped = out_ / "stripped.so";
   const fs::path withoutNote = out_ / "without-note.so";
@@ -186,18 +270,34 @@ TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
                               copy.string() + " " + QXGIF_PLUGIN_PATH;
     ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
   }
+  // A name with an escape sequence and a right-to-left override; in its note the owner, its
+  // padding, then the version, whose first five bytes become an escape sequence's start and a
+  // line separator.
+  const fs::path forged =
+      out_ / "forged\x1B[2J\xE2\x80\xAE.so";  // NOLINT(misc-misleading-bidirectional): wanted
+  std::string module = FileText(QXGIF_PLUGIN_PATH);
+  const std::string_view ourVersion = QXGIF_VERSION_STRING;
+  const size_t noteAt = module.find(std::string("qxgif\0\0\0", 8).append(ourVersion));
+  ASSERT_NE(noteAt, std::string::npos);
+  module.replace(noteAt + 8, 5, "\x1B[\u2028");
+  std::ofstream(forged, std::ios::binary) << module;
+
   const std::string stated = ", file version " QXGIF_VERSION_STRING "\n";
-  for (const auto& [module, version] :
-       {std::pair<std::string, std::string>{QXGIF_PLUGIN_PATH, stated},
-        {stripped.string(), stated},
-        {withoutNote.string(), "\n"}}) {
-    SCOPED_TRACE(module);
-    const RunResult run = Run({"--plugin", module, "--version"});
+  const std::string forgedStated =
+      std::string(", file version \\x1B[\\xE2\\x80\\xA8").append(ourVersion.substr(5)) + "\n";
+  for (const auto& [path, printed, version] :
+       {std::tuple<std::string, std::string, std::string>{QXGIF_PLUGIN_PATH, QXGIF_PLUGIN_PATH,
+                                                          stated},
+        {stripped.string(), stripped.string(), stated},
+        {withoutNote.string(), withoutNote.string(), "\n"},
+        {forged.string(), (out_ / "forged\\x1B[2J\\xE2\\x80\\xAE.so").string(), forgedStated}}) {
+    SCOPED_TRACE(path);
+    const RunResult run = Run({"--plugin", path, "--version"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(
         run.out,
-        std::string("gifdib " QXGIF_VERSION_STRING "\nplug-in: ").append(module).append(version));
+        std::string("gifdib " QXGIF_VERSION_STRING "\nplug-in: ").append(printed).append(version));
   }
 }
 

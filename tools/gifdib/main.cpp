@@ -101,19 +101,21 @@ bool WideName(const std::string& name, qxplatform::WideString& wide) {
   return false;
 }
 
-// The probe's code says why it answered no; for a file that cannot be opened, the system's
-// words come from the plug-in's own open, which waits for no FIFO's writer and keeps regular
-// files only.
-void ExplainProbe(const std::string& name, const qxplatform::WideString& wide, DWORD code) {
-  if (code == ERROR_BAD_FORMAT) return;  // it opens, and does not begin with "GIF8"
+// The probe's code says why it answered no: a file that is not a GIF is an answer, any other
+// reason is an error, told here, and the result is true. For a file that cannot be opened, the
+// system's words come from the plug-in's own open, which waits for no FIFO's writer and keeps
+// regular files only.
+bool ReportProbeError(const std::string& name, const qxplatform::WideString& wide, DWORD code) {
+  if (code == ERROR_BAD_FORMAT) return false;  // it opens, and does not begin with "GIF8"
   std::FILE* stream = qxplatform_OpenReadStreamW(wide.c_str());
   const int errorNumber = errno;
   if (stream != nullptr) {
     std::fclose(stream);
     Complain(name + ": the probe answered no" + SystemErrorNote(code));
-    return;
+    return true;
   }
   Complain("cannot read " + name + ": " + std::strerror(errorNumber) + SystemErrorNote(code));
+  return true;
 }
 
 // What one successful read returned, and the name it was given.
@@ -192,7 +194,7 @@ int Probe(const Plugin& plugin, std::span<const std::string> names) {
     std::printf("%s: %s\n", PrintableName(name).c_str(), canRead ? "yes" : "no");
     if (!canRead) {
       std::fflush(stdout);
-      ExplainProbe(name, wide, code);
+      if (ReportProbeError(name, wide, code)) exitCode = kFailed;
     }
   }
   return exitCode;
@@ -279,10 +281,11 @@ std::string DefaultPluginPath() {
   return qxplatform::ModuleBesideExecutable(kInstalledPlugin);
 }
 
+// The module's path and its version's text come from outside, as file names do.
 int PrintVersion(const std::string& pluginPath) {
-  std::printf("gifdib %s\nplug-in: %s", QXGIF_VERSION_STRING, pluginPath.c_str());
+  std::printf("gifdib %s\nplug-in: %s", QXGIF_VERSION_STRING, PrintableName(pluginPath).c_str());
   const std::string fileVersion = qxplatform::ModuleFileVersion(pluginPath.c_str());
-  if (!fileVersion.empty()) std::printf(", file version %s", fileVersion.c_str());
+  if (!fileVersion.empty()) std::printf(", file version %s", PrintableName(fileVersion).c_str());
   std::printf("\n");
 #ifdef QXGIF_VENDORED_VERSIONS
   // The libraries built into this program from Debian's source packages.
