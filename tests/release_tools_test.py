@@ -21,45 +21,45 @@ import debian_source  # noqa: E402
 
 
 class AptSourcesTest(unittest.TestCase):
-    def entries(self, files):
-        with tempfile.TemporaryDirectory() as folder:
-            etc = pathlib.Path(folder)
-            (etc / "sources.list.d").mkdir()
-            for name, text in files.items():
-                (etc / name).write_text(text)
-            return debian_source.source_entries(etc / "sources.list", etc / "sources.list.d")
+    """The machine's sources, copied as deb-src, then read by apt itself (apt-get indextargets)."""
 
-    def test_both_formats_every_suite_once_as_deb_src(self):
-        entries = self.entries({
+    KEY = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----"
+
+    def test_apt_reads_the_copies_by_its_own_rules(self):
+        files = {
             "sources.list": "# a comment\n"
                             "deb [ arch=amd64 signed-by=/k/one.gpg ] http://a.example/debian one main contrib\n"
-                            "deb-src http://a.example/debian one main contrib\n"
-                            "deb cdrom:[Disc 1]/ one main\n",
-            "sources.list.d/two.sources": "Types: deb\nURIs: http://b.example/d/\nSuites: two two-security\n"
-                                          "Components: main\nSigned-By: /k/two.gpg\n\n"
-                                          "# switched off\nTypes: deb\nURIs: http://c.example/\nSuites: off\n"
-                                          "Components: main\nEnabled: no\n",
-            "sources.list.d/skipped.list.disabled": "deb http://d.example/ never main\n",
-        })
-        self.assertEqual([(entry["uri"], entry["suite"], entry["components"], entry["signed_by"])
-                          for entry in entries], [
-            ("http://a.example/debian", "one", ["main", "contrib"], "/k/one.gpg"),
-            ("http://b.example/d/", "two", ["main"], "/k/two.gpg"),
-            ("http://b.example/d/", "two-security", ["main"], "/k/two.gpg"),
-        ])
-        written = debian_source.deb_src_stanzas(entries)
-        self.assertEqual(written.count("Types: deb-src\n"), 3)
-        self.assertIn("URIs: http://a.example/debian\nSuites: one\nComponents: main contrib\n"
-                      "Signed-By: /k/one.gpg\n", written)
+                            "deb-src [ signed-by=/k/one.gpg ] http://a.example/debian one main contrib\n",
+            "parts/two.sources": "Types: deb\nURIs: http://b.example/d/\nSuites: two two-security\n"
+                                 "Components: main\nSigned-By: /k/two.gpg\n\n"
+                                 "Types: deb\nURIs: http://c.example/\nSuites: off-no\nComponents: main\nEnabled: no\n\n"
+                                 "Types: deb deb-src\nURIs: http://c.example/\nSuites: off-false\nComponents: main\n"
+                                 "Enabled: false\nTrusted: yes\n\n"
+                                 "Types: deb\nURIs: http://c.example/\nSuites: off-zero\nComponents: main\nEnabled: 0\n",
+            "parts/key.sources": f"Types: deb\nURIs: http://e.example/\nSuites: keyed\nComponents: main\n"
+                                 f"Signed-By: {self.KEY}\n",
+            "parts/my repo.list": "deb http://d.example/ spaced main\n",
+            "parts/skipped.list.disabled": "deb http://d.example/ never main\n",
+        }
+        with tempfile.TemporaryDirectory() as folder:
+            etc, root = pathlib.Path(folder) / "etc", pathlib.Path(folder) / "root"
+            (etc / "parts" / "dir.list").mkdir(parents=True)
+            (root / "lists").mkdir(parents=True)
+            for name, text in files.items():
+                (etc / name).write_text(text)
+            debian_source.write_private_sources(etc / "sources.list", etc / "parts", root / "sources")
+            indexes = debian_source.source_indexes(root)
+            keyed = (root / "sources" / "parts" / "key.sources").read_text()
+        self.assertEqual(indexes, [("http://a.example/debian/", "one"), ("http://b.example/d/", "two"),
+                                   ("http://b.example/d/", "two-security"), ("http://e.example/", "keyed")])
+        self.assertIn(f"Signed-By: {self.KEY}\n", keyed)
 
-    def test_an_inline_key_keeps_its_lines(self):
-        key = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----"
-        entries = self.entries({"sources.list.d/k.sources":
-                                f"Types: deb\nURIs: http://e.example/\nSuites: s\nComponents: main\nSigned-By: {key}\n"})
-        written = debian_source.deb_src_stanzas(entries)
-        stanza = next(debian_source.deb822_stanzas(written))
-        self.assertEqual(stanza["signed-by"].split("\n"),
-                         ["-----BEGIN PGP PUBLIC KEY BLOCK-----", ".", "mQINBF", "-----END PGP PUBLIC KEY BLOCK-----"])
+    def test_no_sources_at_all(self):
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder)
+            (root / "lists").mkdir()
+            debian_source.write_private_sources(root / "none.list", root / "no-parts", root / "sources")
+            self.assertEqual(debian_source.source_indexes(root), [])
 
 
 class NewestServedVersionTest(unittest.TestCase):
