@@ -7,6 +7,7 @@ is fetched when newer ones are not served, and what a link map must account for.
 import contextlib
 import io
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -90,6 +91,50 @@ class NewestServedVersionTest(unittest.TestCase):
         output = ("Get:1 somewhere\nE: Failed to fetch http://archive.example/pool/main/z/zlib/"
                   "zlib_1.2.13.dfsg-1%2bdeb12u1.dsc  404  Not Found [IP: 192.0.2.1 80]\nE: Failed to fetch some archives.\n")
         self.assertEqual(debian_source.why_not_fetched(output), "zlib_1.2.13.dfsg-1+deb12u1.dsc: 404 Not Found")
+
+
+class UnservedVersionTest(unittest.TestCase):
+    """A newer version listed but not served, as a configure of DebianSource.cmake takes it from a
+    package's record: a warning, or with QXGIF_REFUSE_UNSERVED (a release) a stop unless the
+    environment allows it."""
+
+    def configure(self, misses, refuse, allow):
+        with tempfile.TemporaryDirectory() as folder:
+            source, build = pathlib.Path(folder) / "source", pathlib.Path(folder) / "build"
+            source.mkdir()
+            (source / "CMakeLists.txt").write_text(
+                "cmake_minimum_required(VERSION 3.25)\nproject(fake NONE)\n"
+                f"list(APPEND CMAKE_MODULE_PATH {ROOT / 'cmake'})\ninclude(DebianSource)\n"
+                "qxgif_debian_source(FAKE PACKAGE libfake)\n")
+            records = build / "_deps" / "debian-source"
+            records.mkdir(parents=True)
+            (records / "libfake.json").write_text(json.dumps({
+                "package": "libfake", "version": "1.0-1", "upstream_version": "1.0", "directory": folder,
+                "unavailable": [{"version": version, "reason": f"libfake_{version}.dsc: 404 Not Found"}
+                                for version in misses]}))
+            environment = {name: value for name, value in os.environ.items() if name != "QXGIF_ALLOW_UNSERVED"}
+            if allow is not None:
+                environment["QXGIF_ALLOW_UNSERVED"] = allow
+            return subprocess.run(["cmake", "-S", str(source), "-B", str(build), f"-DQXGIF_REFUSE_UNSERVED={refuse}"],
+                                  capture_output=True, text=True, env=environment)
+
+    def test_a_release_refuses_an_unserved_newer_version_unless_allowed(self):
+        cases = [  # newer versions not served, QXGIF_REFUSE_UNSERVED, QXGIF_ALLOW_UNSERVED, refused
+            ([], "ON", None, False),
+            (["1.0-2"], "OFF", None, False),
+            (["1.0-2"], "ON", None, True),
+            (["1.0-2"], "ON", "0", True),
+            (["1.0-2"], "ON", "1", False),
+        ]
+        for misses, refuse, allow, refused in cases:
+            with self.subTest(misses=misses, refuse=refuse, allow=allow):
+                run = self.configure(misses, refuse, allow)
+                self.assertEqual(run.returncode != 0, refused, run.stderr)
+                if misses:
+                    self.assertIn("libfake 1.0-2 is listed by the apt sources but its source is not served "
+                                  "(libfake_1.0-2.dsc: 404 Not Found)", " ".join(run.stderr.split()))
+                if refused:
+                    self.assertIn("set QXGIF_ALLOW_UNSERVED=1 to release 1.0-1", " ".join(run.stderr.split()))
 
 
 # The parts of a GNU ld map that are read: the archive members linked in, and the LOAD lines.
