@@ -99,6 +99,11 @@ class Catalogue:
         resolved = (self.build_dir / path).resolve()
         return resolved.is_relative_to(self.build_dir)
 
+    def own_objects_archive(self, path):
+        """The archive that CMake makes of a target's own objects to link them (the Unix Makefiles
+        generator does on Windows): the target's code, as its objects would be."""
+        return self.own_file(path) and re.search(r"(^|/)CMakeFiles/[^/]+\.dir/objects\.a$", path) is not None
+
     def component(self, path, name, binary):
         """Files the project builds itself are its own; every other must be in the table."""
         if name not in self.table:
@@ -136,7 +141,8 @@ class Catalogue:
         """The components the binary holds (statically) and needs (as shared libraries)."""
         archives, objects, shared = link_map_inputs(pathlib.Path(link_map).read_text())
         holds, needs = {}, {}
-        for path in archives + [path for path in objects if not self.own_file(path)]:
+        linked = [path for path in archives if not self.own_objects_archive(path)]
+        for path in linked + [path for path in objects if not self.own_file(path)]:
             if self.own_file(path) and os.path.basename(path) not in self.table:
                 fail(f"{binary} links {path}, an archive of this build that the licence table does not list")
             key = self.component(path, os.path.basename(path), binary)

@@ -183,8 +183,14 @@ class LinkMapTest(unittest.TestCase):
                       notices)
         self.assertIn("==== giflib ====\n\ngiflib's copyright\n", notices)
 
+    def test_the_archive_cmake_makes_of_a_targets_objects_is_its_own(self):
+        run, notices = self.run_tool(LINK_MAP.format(unlisted="CMakeFiles/qxgif.dir/objects.a(exports.cpp.obj)\n"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("objects.a", notices)
+
     def test_an_archive_missing_from_the_table_fails(self):
-        for member in ("/usr/lib/x86_64-w64-mingw32/lib/libunknown.a(x.o)", "libqxgif_unlisted.a(y.c.obj)"):
+        for member in ("/usr/lib/x86_64-w64-mingw32/lib/libunknown.a(x.o)", "libqxgif_unlisted.a(y.c.obj)",
+                       "/usr/lib/CMakeFiles/other.dir/objects.a(z.o)", "CMakeFiles/qxgif.dir/extra.a(w.o)"):
             with self.subTest(member=member):
                 run, _ = self.run_tool(LINK_MAP.format(unlisted=member + "\n"))
                 self.assertNotEqual(run.returncode, 0)
