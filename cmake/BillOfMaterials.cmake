@@ -12,6 +12,14 @@ set(QXGIF_LICENCE_TABLE ${PROJECT_SOURCE_DIR}/packaging/archive-licences.txt)
 set(QXGIF_BILL_OF_MATERIALS ${PROJECT_SOURCE_DIR}/packaging/bill_of_materials.py)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QXGIF_LICENCE_TABLE})
 
+# Who supplies the project's packages and the base of its SPDX documents' namespace: the
+# project's, the same for the tarball, the zips and each Debian package, whatever its name.
+# bill_of_materials.py reads them from the build folder, as debian/rules runs it too.
+set(QXGIF_SUPPLIER "${PROJECT_NAME} developers (maintainers@${PROJECT_NAME}.invalid)")
+set(QXGIF_SPDX_NAMESPACE "https://${PROJECT_NAME}.invalid/spdx")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bill-of-materials.json
+  CONTENT "{\"supplier\": \"${QXGIF_SUPPLIER}\", \"namespace\": \"${QXGIF_SPDX_NAMESPACE}\"}\n")
+
 function(qxgif_shipped_binary target folder)
   set(map ${PROJECT_BINARY_DIR}/link-maps/${target}.map)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/link-maps)

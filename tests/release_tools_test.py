@@ -9,6 +9,7 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -142,6 +143,8 @@ LINK_MAP = """Archive member included to satisfy reference by file (symbol)
 
 libqxgif_giflib.a(dgif_lib.c.obj)
                               CMakeFiles/qxgif.dir/plugin/exports.cpp.obj (DGifOpen)
+libqxgif_giflib.a(openbsd-reallocarray.c.obj)
+                              libqxgif_giflib.a(dgif_lib.c.obj) (openbsd_reallocarray)
 {unlisted}
 Discarded input sections
 
@@ -150,38 +153,79 @@ LOAD libqxgif_giflib.a
 LOAD /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc.a
 """
 
+# A machine-readable debian/copyright: its Files stanzas in order, the last that matches wins.
+COPYRIGHT = """Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: fake
+
+Files: *
+Copyright: the authors
+License: MIT
+
+Files: openbsd-*.c
+       lib/?.c
+Copyright: another author
+License: ISC
+ ISC's text
+
+Files: lib/*
+Copyright: a third
+License: BSD-3-clause
+
+Files: lib/x\\*.c
+Copyright: a fourth
+License: GPL-2+ or Expat
+
+Files: debian/*
+Copyright: Debian's packagers
+License: libpng
+"""
+
+
+def run_bill_of_materials(folder, link_map, *arguments):
+    """bill_of_materials.py on a build folder with the giflib record and source tree of the fixtures."""
+    folder = pathlib.Path(folder)
+    (folder / "qxgif.map").write_text(link_map)
+    (folder / "bill-of-materials.json").write_text(
+        json.dumps({"supplier": "qxgif developers", "namespace": "https://qxgif.invalid/spdx"}))
+    source = folder / "giflib"
+    for name in ("dgif_lib.c", "openbsd-reallocarray.c", ".pc/a-fix.patch/dgif_lib.c"):
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).write_text("")
+    (source / "debian").mkdir()
+    (source / "debian" / "copyright").write_text(COPYRIGHT)
+    record = folder / "giflib.json"
+    record.write_text(json.dumps({"package": "giflib", "version": "5.2.1-2.5+deb12u1", "directory": str(source),
+                                  "copyright": str(source / "debian" / "copyright"), "unavailable": [],
+                                  "project_patches": ["our-fix.patch"]}))
+    return subprocess.run([sys.executable, str(ROOT / "packaging" / "bill_of_materials.py"),
+                           "--table", str(ROOT / "packaging" / "archive-licences.txt"), "--version", "1",
+                           "--licence", "MIT", "--build-dir", str(folder), "--vendored", str(record), *arguments],
+                          capture_output=True, text=True)
+
 
 class LinkMapTest(unittest.TestCase):
     def run_tool(self, link_map):
         with tempfile.TemporaryDirectory() as folder:
-            folder = pathlib.Path(folder)
-            (folder / "qxgif.map").write_text(link_map)
-            record = folder / "giflib.json"
-            copyright_file = folder / "copyright"
-            copyright_file.write_text("giflib's copyright\n")
-            record.write_text(json.dumps({"package": "giflib", "version": "5.2.1-2.5+deb12u1",
-                                          "copyright": str(copyright_file), "unavailable": []}))
-            notices = folder / "notices.txt"
-            run = subprocess.run([sys.executable, str(ROOT / "packaging" / "bill_of_materials.py"),
-                                  "--table", str(ROOT / "packaging" / "archive-licences.txt"), "--name", "qxgif",
-                                  "--version", "1", "--licence", "MIT", "--build-dir", str(folder),
-                                  "--vendored", str(record), "--binary", f"bin/qxgif.dll={folder / 'qxgif.map'}",
-                                  "--notices", str(notices)], capture_output=True, text=True)
+            notices = pathlib.Path(folder) / "notices.txt"
+            run = run_bill_of_materials(folder, link_map, "--name", "qxgif", "--binary",
+                                        f"bin/qxgif.dll={pathlib.Path(folder) / 'qxgif.map'}", "--notices", str(notices))
             return run, notices.read_text() if notices.exists() else ""
 
     def test_members_and_loaded_files_are_read(self):
         archives, objects, shared = bill_of_materials.link_map_inputs(
             LINK_MAP.format(unlisted="libm.a(s_sin.o)\n") + "LOAD /lib/libc.so.6\nLOAD /usr/lib/libz.so\n")
-        self.assertEqual(archives, ["libm.a", "libqxgif_giflib.a"])
+        self.assertEqual(archives, {"libm.a": {"s_sin.o"},
+                                    "libqxgif_giflib.a": {"dgif_lib.c.obj", "openbsd-reallocarray.c.obj"}})
         self.assertEqual(objects, ["CMakeFiles/qxgif.dir/plugin/exports.cpp.obj"])
         self.assertEqual(shared, ["/lib/libc.so.6", "/usr/lib/libz.so"])
 
-    def test_a_vendored_archive_brings_its_notice(self):
+    def test_a_vendored_archive_brings_its_notice_with_each_files_licence(self):
         run, notices = self.run_tool(LINK_MAP.format(unlisted=""))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("giflib 5.2.1-2.5+deb12u1 (built from its Debian source package), MIT: libqxgif_giflib.a",
-                      notices)
-        self.assertIn("==== giflib ====\n\ngiflib's copyright\n", notices)
+        self.assertIn("giflib 5.2.1-2.5+deb12u1 (built from its Debian source package), MIT AND ISC: "
+                      "libqxgif_giflib.a (dgif_lib.c: MIT; openbsd-reallocarray.c: ISC; modified by this project's "
+                      "our-fix.patch)", notices)
+        self.assertIn(f"==== giflib ====\n\n{COPYRIGHT}", notices)
 
     def test_the_archive_cmake_makes_of_a_targets_objects_is_its_own(self):
         run, notices = self.run_tool(LINK_MAP.format(unlisted="CMakeFiles/qxgif.dir/objects.a(exports.cpp.obj)\n"))
@@ -195,6 +239,77 @@ class LinkMapTest(unittest.TestCase):
                 run, _ = self.run_tool(LINK_MAP.format(unlisted=member + "\n"))
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(member.split("(")[0], run.stderr)
+
+    def test_a_member_whose_source_file_is_not_one_fails(self):
+        run, _ = self.run_tool(LINK_MAP.format(unlisted="libqxgif_giflib.a(gone.c.obj)\n"))
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("gone.c.obj, which is 0 files of", run.stderr)
+
+
+class CopyrightFileTest(unittest.TestCase):
+    def test_the_last_matching_stanza_gives_the_licence_in_spdx_terms(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = pathlib.Path(folder) / "copyright"
+            path.write_text(COPYRIGHT)
+            stanzas = bill_of_materials.copyright_file_stanzas(path)
+        cases = {  # source file: its licence
+            "dgif_lib.c": "MIT",
+            "openbsd-reallocarray.c": "ISC",
+            "sub/openbsd-x.c": "MIT",  # a pattern names a path from the package's top
+            "lib/a.c": "BSD-3-Clause",  # lib/* comes after lib/?.c
+            "lib/deep/b.c": "BSD-3-Clause",  # * matches slashes too
+            "lib/x*.c": "GPL-2.0-or-later OR MIT",  # an escaped star is a star
+            "lib/xy.c": "BSD-3-Clause",
+            "debian/rules": "LicenseRef-libpng",  # no SPDX name: its text goes with the document
+        }
+        for source, licence in cases.items():
+            with self.subTest(source=source):
+                self.assertEqual(bill_of_materials.spdx_licence(bill_of_materials.licence_in_copyright(stanzas, source)),
+                                 licence)
+
+    def test_a_components_licence_is_each_term_once_a_choice_in_parentheses(self):
+        component = {"licences": ["MIT", "ISC", "GPL-2.0-or-later OR MIT", "MIT AND Zlib"]}
+        self.assertEqual(bill_of_materials.licence_of(component), "MIT AND ISC AND (GPL-2.0-or-later OR MIT) AND Zlib")
+
+
+class ProjectPackageTest(unittest.TestCase):
+    """The SPDX document of a tree with a binary that needs the project's own libqxplatform.so.1."""
+
+    def document(self, tree_holds_the_library):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = pathlib.Path(folder)
+            library, tree = folder / "libqxplatform.so.1", folder / "tree"
+            (tree / "lib" / "qxgif").mkdir(parents=True)
+            cc = ["cc", "-shared", "-x", "c", "/dev/null", "-x", "none"]
+            subprocess.run([*cc, "-Wl,-soname,libqxplatform.so.1", "-o", library], check=True)
+            subprocess.run([*cc, "-Wl,--no-as-needed", library, "-o", tree / "lib" / "qxgif" / "libqxgif.so"],
+                           check=True)
+            if tree_holds_the_library:
+                shutil.copy(library, tree / "lib")
+            spdx = tree / "doc" / "qxgif-plugin.spdx.json"
+            # The link map names the build's own library from the build folder.
+            run = run_bill_of_materials(folder, "LOAD libqxplatform.so.1\n", "--name", "qxgif-plugin", "--binary",
+                                        f"lib/qxgif/libqxgif.so={folder / 'qxgif.map'}", "--tree", str(tree),
+                                        "--spdx", str(spdx))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return json.loads(spdx.read_text())
+
+    def test_a_package_needs_the_project_package_that_ships_the_library_it_does_not_hold(self):
+        for holds in (False, True):
+            with self.subTest(tree_holds_the_library=holds):
+                document = self.document(holds)
+                packages = {package["name"]: package for package in document["packages"]}
+                self.assertEqual(packages["qxgif-plugin"]["supplier"], "Organization: qxgif developers")
+                self.assertTrue(document["documentNamespace"].startswith("https://qxgif.invalid/spdx/qxgif-plugin-1-"))
+                links = [(link["spdxElementId"], link["relatedSpdxElement"]) for link in document["relationships"]
+                         if link["relationshipType"] == "DYNAMIC_LINK"]
+                if holds:
+                    self.assertNotIn("libqxplatform1", packages)
+                    self.assertEqual(links, [])
+                else:
+                    self.assertEqual(packages["libqxplatform1"]["supplier"], "Organization: qxgif developers")
+                    self.assertEqual(packages["libqxplatform1"]["versionInfo"], "1")
+                    self.assertEqual(links, [("SPDXRef-File-lib-qxgif-libqxgif.so", "SPDXRef-Package-libqxplatform1")])
 
 
 if __name__ == "__main__":
