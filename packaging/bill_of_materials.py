@@ -103,10 +103,10 @@ def copyright_file_stanzas(path):
 
 
 def copyright_pattern(pattern):
-    """A Files pattern as a regular expression: * is any run of characters, slashes too, ? one."""
-    parts = re.split(r"(\\[*?\\]|[*?])", pattern)
-    return re.compile("".join({"*": ".*", "?": "."}.get(part, re.escape(part[-1:] if part[:1] == "\\" and
-                                                                          len(part) == 2 else part))
+    """A Files pattern as a regular expression: * is any run of characters, slashes too, ? one,
+    and a backslash makes the next character itself."""
+    parts = re.split(r"(\\.|[*?])", pattern)
+    return re.compile("".join({"*": ".*", "?": "."}.get(part) or re.escape(part.removeprefix("\\"))
                               for part in parts) + r"\Z", re.DOTALL)
 
 
@@ -206,7 +206,7 @@ class Catalogue:
                 "unavailable": record["unavailable"], "licences": [], "files": [], "kind": "vendored",
                 "sources": {}, "project_patches": record.get("project_patches", [])})
             stanzas = copyright_file_stanzas(record["copyright"])
-            for member in members:
+            for member in sorted(members):
                 source = member_source(record["directory"], member, binary)
                 found = licence_in_copyright(stanzas, source)
                 if found is None:
