@@ -229,9 +229,22 @@ class Catalogue:
             entry["files"].append(name)
         return key
 
+    def link_folder(self, loaded, binary):
+        """The folder the link ran in, where the map's relative paths start: the build folder with
+        Ninja, the target's own folder in it with Unix Makefiles; the one that holds them all."""
+        relative = [path for path in loaded if not os.path.isabs(path)]
+        folders = [self.build_dir] + sorted(path.parent for path in self.build_dir.rglob("CMakeFiles") if path.is_dir())
+        for folder in folders:
+            if all((folder / path).exists() for path in relative):
+                return folder
+        fail(f"{binary}: no folder of the build {self.build_dir} holds all of {', '.join(relative)}")
+
     def binary_inputs(self, binary, link_map, installed):
         """The components the binary holds (statically) and needs (as shared libraries)."""
         archives, objects, shared = link_map_inputs(pathlib.Path(link_map).read_text())
+        folder = self.link_folder(objects + shared, binary)
+        archives = {os.path.normpath(folder / path): members for path, members in archives.items()}
+        objects, shared = ([os.path.normpath(folder / path) for path in paths] for paths in (objects, shared))
         holds, needs = {}, {}
         linked = [path for path in archives if not self.own_objects_archive(path)]
         for path in linked + [path for path in objects if not self.own_file(path)]:
@@ -242,9 +255,8 @@ class Catalogue:
                 holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
         for path in shared:
-            # The library itself, not the development link to it, names the package it needs; a
-            # library of this build is named from the build folder.
-            library = os.path.realpath(self.build_dir / path)
+            # The library itself, not the development link to it, names the package it needs.
+            library = os.path.realpath(path)
             sonames = elf_dynamic(library, "SONAME")
             if sonames and sonames[0] in needed:
                 key = self.component(library, sonames[0], binary)

@@ -185,6 +185,8 @@ def run_bill_of_materials(folder, link_map, *arguments):
     """bill_of_materials.py on a build folder with the giflib record and source tree of the fixtures."""
     folder = pathlib.Path(folder)
     (folder / "qxgif.map").write_text(link_map)
+    (folder / "CMakeFiles" / "qxgif.dir" / "plugin").mkdir(parents=True, exist_ok=True)
+    (folder / "CMakeFiles" / "qxgif.dir" / "plugin" / "exports.cpp.obj").write_text("")
     (folder / "bill-of-materials.json").write_text(
         json.dumps({"supplier": "qxgif developers", "namespace": "https://qxgif.invalid/spdx"}))
     source = folder / "giflib"
@@ -273,7 +275,8 @@ class CopyrightFileTest(unittest.TestCase):
 
 
 class ProjectPackageTest(unittest.TestCase):
-    """The SPDX document of a tree with a binary that needs the project's own libqxplatform.so.1."""
+    """The SPDX document of a tree with a binary that needs the project's own libqxplatform.so.1,
+    from a link map made with Unix Makefiles, whose paths start from the target's own folder."""
 
     def document(self, tree_holds_the_library):
         with tempfile.TemporaryDirectory() as folder:
@@ -287,8 +290,11 @@ class ProjectPackageTest(unittest.TestCase):
             if tree_holds_the_library:
                 shutil.copy(library, tree / "lib")
             spdx = tree / "doc" / "qxgif-plugin.spdx.json"
-            # The link map names the build's own library from the build folder.
-            run = run_bill_of_materials(folder, "LOAD libqxplatform.so.1\n", "--name", "qxgif-plugin", "--binary",
+            target_folder = folder / "plugin" / "CMakeFiles" / "qxgif.dir"
+            target_folder.mkdir(parents=True)
+            (target_folder / "exports.cpp.o").write_text("")
+            link_map = "LOAD CMakeFiles/qxgif.dir/exports.cpp.o\nLOAD ../libqxplatform.so.1\n"
+            run = run_bill_of_materials(folder, link_map, "--name", "qxgif-plugin", "--binary",
                                         f"lib/qxgif/libqxgif.so={folder / 'qxgif.map'}", "--tree", str(tree),
                                         "--spdx", str(spdx))
             self.assertEqual(run.returncode, 0, run.stderr)
