@@ -68,18 +68,19 @@ def write_private_sources(source_list, source_parts, private):
 
     Every regular file of the parts folder is copied under its own name, and apt applies its own
     rules to the copies, so a file it would ignore on the machine it ignores here too."""
-    private.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(private, ignore_errors=True)
+    (private / "parts").mkdir(parents=True)
     copies = [(source_list, private / "sources.list")]
     if source_parts.is_dir():
         copies += [(path, private / "parts" / path.name) for path in sorted(source_parts.iterdir())
                    if path.is_file()]
-    (private / "parts").mkdir(exist_ok=True)
     for machine, copy in copies:
         copy.write_text(as_deb_src(machine, machine.read_text()) if machine.is_file() else "")
 
 
 def private_apt_options(root):
-    return ["-o", f"Dir::Etc::SourceList={root}/sources/sources.list", "-o", f"Dir::Etc::SourceParts={root}/sources/parts",
+    return ["-o", f"Dir::Etc::SourceList={root}/sources/sources.list",
+            "-o", f"Dir::Etc::SourceParts={root}/sources/parts",
             "-o", f"Dir::State::Lists={root}/lists", "-o", f"Dir::Cache={root}/cache",
             "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root"]
 
