@@ -35,6 +35,8 @@ import subprocess
 import sys
 
 MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
+# What ld itself adds to a link and names in the map beside the files.
+LINKER_INPUTS = ("dll stuff", "linker stubs")
 
 
 def fail(message):
@@ -63,7 +65,7 @@ def link_map_inputs(text):
         member = MEMBER_LINE.match(line)
         if member:
             archives.setdefault(member[1], set()).add(member[2])
-        elif line.startswith("LOAD "):
+        elif line.startswith("LOAD ") and line[5:].strip() not in LINKER_INPUTS:
             loaded.append(line[5:].strip())
     objects = [path for path in loaded if not path.endswith(".a") and ".so" not in path]
     shared = [path for path in loaded if re.search(r"\.so(\.\d+)*$", path)]

@@ -151,6 +151,7 @@ Discarded input sections
 LOAD CMakeFiles/qxgif.dir/plugin/exports.cpp.obj
 LOAD libqxgif_giflib.a
 LOAD /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc.a
+LOAD dll stuff
 """
 
 # A machine-readable debian/copyright: its Files stanzas in order, the last that matches wins.
