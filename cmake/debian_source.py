@@ -48,7 +48,8 @@ def as_deb_src(path, text):
 
 
 def deb822_stanzas(text):
-    """Stanzas of apt's deb822 output as dicts of lower-case field names; continuation lines kept."""
+    """Stanzas of deb822 text (apt's answers, a copyright file) as dicts of lower-case field
+    names; continuation lines kept."""
     stanza, field = {}, None
     for line in text.splitlines() + [""]:
         if not line.strip():

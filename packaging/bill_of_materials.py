@@ -34,6 +34,10 @@ import re
 import subprocess
 import sys
 
+# The deb822 reader of the release's other tool, which reads apt's answers.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "cmake"))
+from debian_source import deb822_stanzas  # noqa: E402
+
 MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
 # What ld itself adds to a link and names in the map beside the files.
 LINKER_INPUTS = ("dll stuff", "linker stubs")
@@ -89,19 +93,8 @@ def spdx_licence(debian):
 
 def copyright_file_stanzas(path):
     """The Files stanzas of a machine-readable debian/copyright, in order: (patterns, licence)."""
-    stanzas, fields, field = [], {}, None
-    for line in pathlib.Path(path).read_text().splitlines() + [""]:
-        if not line.strip():
-            if "files" in fields and "license" in fields:
-                stanzas.append((fields["files"].split(), fields["license"].split("\n", 1)[0]))
-            fields, field = {}, None
-        elif line[0] in " \t" and field:
-            fields[field] += "\n" + line.strip()
-        else:
-            field, _, value = line.partition(":")
-            field = field.strip().lower()
-            fields[field] = value.strip()
-    return stanzas
+    return [(stanza["files"].split(), stanza["license"].split("\n", 1)[0])
+            for stanza in deb822_stanzas(pathlib.Path(path).read_text()) if "files" in stanza and "license" in stanza]
 
 
 def copyright_pattern(pattern):
