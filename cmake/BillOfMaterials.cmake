@@ -10,7 +10,17 @@
 
 set(QXGIF_LICENCE_TABLE ${PROJECT_SOURCE_DIR}/packaging/archive-licences.txt)
 set(QXGIF_BILL_OF_MATERIALS ${PROJECT_SOURCE_DIR}/packaging/bill_of_materials.py)
+# It reads deb822 with the reader of debian_source.py.
+set(QXGIF_BILL_OF_MATERIALS_SOURCES ${QXGIF_BILL_OF_MATERIALS} ${PROJECT_SOURCE_DIR}/cmake/debian_source.py)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QXGIF_LICENCE_TABLE})
+
+# Who supplies the project's packages and the base of its SPDX documents' namespace: the
+# project's, the same for the tarball, the zips and each Debian package, whatever its name.
+# bill_of_materials.py reads them from the build folder, as debian/rules runs it too.
+set(QXGIF_SUPPLIER "${PROJECT_NAME} developers (maintainers@${PROJECT_NAME}.invalid)")
+set(QXGIF_SPDX_NAMESPACE "https://${PROJECT_NAME}.invalid/spdx")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bill-of-materials.json
+  CONTENT "{\"supplier\": \"${QXGIF_SUPPLIER}\", \"namespace\": \"${QXGIF_SPDX_NAMESPACE}\"}\n")
 
 function(qxgif_shipped_binary target folder)
   set(map ${PROJECT_BINARY_DIR}/link-maps/${target}.map)
@@ -35,7 +45,7 @@ function(qxgif_third_party_notices file)
   qxgif_bill_of_materials_arguments(command)
   get_property(targets GLOBAL PROPERTY QXGIF_SHIPPED_TARGETS)
   add_custom_command(OUTPUT ${file} COMMAND ${command} --notices ${file}
-    DEPENDS ${targets} ${QXGIF_LICENCE_TABLE} ${QXGIF_BILL_OF_MATERIALS}
+    DEPENDS ${targets} ${QXGIF_LICENCE_TABLE} ${QXGIF_BILL_OF_MATERIALS_SOURCES}
     COMMENT "Third-party notices from the link maps" VERBATIM)
   add_custom_target(qxgif_third_party_notices ALL DEPENDS ${file})
 endfunction()

@@ -12,8 +12,14 @@
 # versions that could not be fetched) to the global property QXGIF_VENDORED_RECORDS, for the
 # notices and the bill of materials. A newer version listed but not served is a warning; none served,
 # a patch that does not apply, or an upstream release below AT_LEAST stops the configure.
+#
+# A release (scripts/release) turns QXGIF_REFUSE_UNSERVED on: then a newer version listed but not
+# served stops the configure too, unless the environment says QXGIF_ALLOW_UNSERVED=1, so that a
+# release never holds an older version than Debian's fix without being told to.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+option(QXGIF_REFUSE_UNSERVED
+  "Stop when a vendored package has a newer listed version whose source is not served" OFF)
 
 function(qxgif_debian_source prefix)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE;AT_LEAST" "")
@@ -39,6 +45,10 @@ function(qxgif_debian_source prefix)
     set(first_ask FALSE)
   endif()
   string(JSON misses LENGTH "${json}" unavailable)
+  set(refused FALSE)
+  if(misses GREATER 0 AND QXGIF_REFUSE_UNSERVED AND NOT "$ENV{QXGIF_ALLOW_UNSERVED}" STREQUAL "1")
+    set(refused TRUE)
+  endif()
   if(first_ask AND misses GREATER 0)
     math(EXPR last "${misses} - 1")
     foreach(at RANGE ${last})
@@ -47,6 +57,11 @@ function(qxgif_debian_source prefix)
       message(WARNING "${ARG_PACKAGE} ${missed} is listed by the apt sources but its source is not "
         "served (${reason}); building ${version}, the newest that is.")
     endforeach()
+  endif()
+  if(refused)
+    message(FATAL_ERROR "A release does not hold ${ARG_PACKAGE} ${version} while a newer version "
+      "is listed: wait until the archive serves its source, or set QXGIF_ALLOW_UNSERVED=1 to "
+      "release ${version}, which the notices and the bill of materials then say.")
   endif()
   if(ARG_AT_LEAST AND upstream_version VERSION_LESS ARG_AT_LEAST)
     message(FATAL_ERROR "${ARG_PACKAGE} ${version} is older than ${ARG_AT_LEAST}, which this "

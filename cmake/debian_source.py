@@ -7,8 +7,9 @@
       .dsc), and writes DIR/PACKAGE.json: the version built, the folder, its debian/copyright,
       and each newer listed version that could not be had, with the reason
 
-apt runs on private lists under DIR (Dir::Etc::SourceParts, Dir::State::Lists, Dir::Cache), so
-the machine's own apt state stays untouched. apt checks each .dsc against the archive's signed
+apt runs on copies of the machine's sources files under DIR, each entry's type made deb-src and
+nothing else changed, so that apt reads them by its own rules, and on private lists there
+(Dir::State::Lists, Dir::Cache), so that the machine's own apt state stays untouched. apt checks each .dsc against the archive's signed
 index; dpkg-source checks the tarballs against the .dsc.
 """
 
@@ -36,37 +37,21 @@ def apt_source_paths():
     return pathlib.Path(values["LIST"]), pathlib.Path(values["PARTS"])
 
 
-def one_line_entries(text):
-    """Entries of a one-line .list file: deb [options] URI suite [component...]."""
-    for line in text.splitlines():
-        words = line.split("#", 1)[0].split()
-        if not words or words[0] not in ("deb", "deb-src"):
-            continue
-        options = {}
-        words = words[1:]
-        if words and words[0].startswith("["):
-            # "[ a=b c=d ]" may be split at any space inside the brackets.
-            inside = []
-            while words:
-                word = words.pop(0)
-                inside.append(word)
-                if word.endswith("]"):
-                    break
-            for option in " ".join(inside).strip("[] ").split():
-                key, _, value = option.partition("=")
-                options[key.lower()] = value
-        if len(words) < 2:
-            continue
-        yield {"uri": words[0], "suite": words[1], "components": words[2:],
-               "signed_by": options.get("signed-by", ""), "trusted": options.get("trusted", "")}
+def as_deb_src(path, text):
+    """A sources file of the machine with each entry's type made deb-src and nothing else changed.
+
+    apt itself then reads the copies: which names it takes, Enabled, the options, the keys."""
+    if path.suffix == ".sources":
+        # A Types field with its continuation lines becomes one line.
+        return re.sub(r"^Types:.*(\n[ \t].*)*$", "Types: deb-src", text, flags=re.MULTILINE | re.IGNORECASE)
+    return re.sub(r"^([ \t]*)deb(?=[ \t])", r"\1deb-src", text, flags=re.MULTILINE)
 
 
 def deb822_stanzas(text):
-    """Stanzas of a deb822 file as dicts of lower-case field names; continuation lines kept."""
+    """Stanzas of deb822 text (apt's answers, a copyright file) as dicts of lower-case field
+    names; continuation lines kept."""
     stanza, field = {}, None
     for line in text.splitlines() + [""]:
-        if line.startswith("#"):
-            continue
         if not line.strip():
             if stanza:
                 yield stanza
@@ -79,55 +64,24 @@ def deb822_stanzas(text):
             stanza[field] = value.strip()
 
 
-def deb822_entries(text):
-    for stanza in deb822_stanzas(text):
-        if stanza.get("enabled", "yes").lower() == "no":
-            continue
-        if not set(stanza.get("types", "").split()) & {"deb", "deb-src"}:
-            continue
-        for uri in stanza.get("uris", "").split():
-            for suite in stanza.get("suites", "").split():
-                yield {"uri": uri, "suite": suite, "components": stanza.get("components", "").split(),
-                       "signed_by": stanza.get("signed-by", ""), "trusted": stanza.get("trusted", "")}
+def write_private_sources(source_list, source_parts, private):
+    """Copies apt's sources file and the files of its parts folder, made deb-src, into private.
 
-
-def source_entries(source_list, source_parts):
-    """Every archive and suite of apt's sources, in apt's order, each once, as deb-src."""
-    files = [source_list] if source_list.is_file() else []
+    Every regular file of the parts folder is copied under its own name, and apt applies its own
+    rules to the copies, so a file it would ignore on the machine it ignores here too."""
+    shutil.rmtree(private, ignore_errors=True)
+    (private / "parts").mkdir(parents=True)
+    copies = [(source_list, private / "sources.list")]
     if source_parts.is_dir():
-        files += sorted(path for path in source_parts.iterdir() if path.suffix in (".list", ".sources"))
-    entries, seen = [], set()
-    for path in files:
-        text = path.read_text()
-        found = one_line_entries(text) if path.suffix != ".sources" else deb822_entries(text)
-        for entry in found:
-            if entry["uri"].startswith("cdrom:"):
-                continue
-            key = (entry["uri"].rstrip("/"), entry["suite"], tuple(entry["components"]))
-            if key not in seen:
-                seen.add(key)
-                entries.append(entry)
-    return entries
-
-
-def deb_src_stanzas(entries):
-    stanzas = []
-    for entry in entries:
-        lines = ["Types: deb-src", f"URIs: {entry['uri']}", f"Suites: {entry['suite']}"]
-        if entry["components"]:
-            lines.append("Components: " + " ".join(entry["components"]))
-        if entry["signed_by"]:
-            # An inline key keeps its lines, each indented, an empty one as " .".
-            key_lines = entry["signed_by"].split("\n")
-            lines.append("Signed-By: " + "\n ".join(line or "." for line in key_lines))
-        if entry["trusted"]:
-            lines.append(f"Trusted: {entry['trusted']}")
-        stanzas.append("\n".join(lines) + "\n")
-    return "\n".join(stanzas)
+        copies += [(path, private / "parts" / path.name) for path in sorted(source_parts.iterdir())
+                   if path.is_file()]
+    for machine, copy in copies:
+        copy.write_text(as_deb_src(machine, machine.read_text()) if machine.is_file() else "")
 
 
 def private_apt_options(root):
-    return ["-o", "Dir::Etc::SourceList=/dev/null", "-o", f"Dir::Etc::SourceParts={root}/sources",
+    return ["-o", f"Dir::Etc::SourceList={root}/sources/sources.list",
+            "-o", f"Dir::Etc::SourceParts={root}/sources/parts",
             "-o", f"Dir::State::Lists={root}/lists", "-o", f"Dir::Cache={root}/cache",
             "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root"]
 
@@ -142,18 +96,23 @@ def fail(message):
     sys.exit(1)
 
 
+def source_indexes(root):
+    """The source indexes that apt would fetch with the private sources: (archive, suite) each."""
+    shown = run_apt(root, ["indextargets", "--no-release-info", "Created-By: Sources"])
+    if shown.returncode != 0:
+        fail(f"apt cannot read the machine's sources:\n{shown.stderr}")
+    return sorted({(stanza["repo-uri"], stanza["release"]) for stanza in deb822_stanzas(shown.stdout)})
+
+
 def update_lists(root):
     """Writes the private sources and fetches their indexes, once per root."""
-    sources = root / "sources"
     if (root / "lists" / "updated").exists():
         return
-    entries = source_entries(*apt_source_paths())
-    if not entries:
-        fail("apt's sources list no archive")
-    sources.mkdir(parents=True, exist_ok=True)
     for folder in ("lists/partial", "cache/archives/partial"):
         (root / folder).mkdir(parents=True, exist_ok=True)
-    (sources / "machine.sources").write_text(deb_src_stanzas(entries))
+    write_private_sources(*apt_source_paths(), root / "sources")
+    if not source_indexes(root):
+        fail("apt's sources list no archive")
     # A source that serves no source indexes (a third party's, say) fails the update but leaves
     # the others' indexes; a package that none of them lists fails below.
     update = run_apt(root, ["update"])

@@ -5,12 +5,19 @@ What each binary holds is read from its link map (ld -Map): every archive with a
 in, every object file, every shared library the installed binary needs. Each of them must be
 listed in the licence table (archive-licences.txt), which says where it comes from and under
 which licence; one that is not fails the run, so that nothing reaches a binary without a notice.
+An archive built here from a Debian source package takes each member's licence from the
+package's debian/copyright instead: the last Files stanza that matches the member's source file.
 
   bill_of_materials.py --table FILE --name NAME --version VERSION --licence SPDX
       --build-dir DIR [--vendored RECORD.json]... --binary INSTALLED_PATH=MAP...
       [--notices FILE] [--tree DIR --spdx FILE]
 
---vendored names the records that DebianSource.cmake writes for the source packages built here.
+--vendored names the records that DebianSource.cmake writes for the source packages built here;
+a record's optional "project_patches" names the patches of the project's own applied on top of
+Debian's series, which the notices and the document name. Who supplies the project's packages
+and the base of the documents' namespace are the project's, whatever NAME is:
+BillOfMaterials.cmake writes them into DIR/bill-of-materials.json. A library of the project's
+that another of its packages ships (origin own:PACKAGE) is that package's when the tree lacks it.
 --notices writes the notices: which binary holds what, then each package's Debian copyright
 file. --spdx writes the bill of materials of the installed tree DIR (every file with its SHA-1
 and SHA-256), where INSTALLED_PATH is each binary's path under DIR. Its time is
@@ -27,7 +34,13 @@ import re
 import subprocess
 import sys
 
+# The deb822 reader of the release's other tool, which reads apt's answers.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "cmake"))
+from debian_source import deb822_stanzas  # noqa: E402
+
 MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
+# What ld itself adds to a link and names in the map beside the files.
+LINKER_INPUTS = ("dll stuff", "linker stubs")
 
 
 def fail(message):
@@ -36,29 +49,80 @@ def fail(message):
 
 
 def read_table(path):
-    """{file name: (origin, licence)} from the licence table."""
+    """{file name: (origin, licence)} from the licence table; a vendored file's licence is None."""
     table = {}
     for line in pathlib.Path(path).read_text().splitlines():
         words = line.split("#", 1)[0].split(None, 2)
         if words:
-            if len(words) != 3:
-                fail(f"{path}: a line needs a file, an origin and a licence: {line}")
-            table[words[0]] = (words[1], words[2].strip())
+            vendored = words[1:2] and words[1].startswith("vendored:")
+            if len(words) != (2 if vendored else 3):
+                fail(f"{path}: a line needs a file, an origin and a licence, or for a vendored file "
+                     f"no licence (its debian/copyright gives it): {line}")
+            table[words[0]] = (words[1], None if vendored else words[2].strip())
     return table
 
 
 def link_map_inputs(text):
-    """The archives with a member linked in, and the object files and shared libraries loaded."""
-    archives, loaded = set(), []
+    """The archives with the members linked in, and the object files and shared libraries loaded."""
+    archives, loaded = {}, []
     for line in text.splitlines():
         member = MEMBER_LINE.match(line)
         if member:
-            archives.add(member[1])
-        elif line.startswith("LOAD "):
+            archives.setdefault(member[1], set()).add(member[2])
+        elif line.startswith("LOAD ") and line[5:].strip() not in LINKER_INPUTS:
             loaded.append(line[5:].strip())
     objects = [path for path in loaded if not path.endswith(".a") and ".so" not in path]
     shared = [path for path in loaded if re.search(r"\.so(\.\d+)*$", path)]
-    return sorted(archives), objects, shared
+    return dict(sorted(archives.items())), objects, shared
+
+
+# Debian's short licence names that differ from SPDX's; any other name that is no SPDX
+# identifier below becomes a LicenseRef with the copyright file's text.
+DEBIAN_LICENCES = {"expat": "MIT", "mit": "MIT", "isc": "ISC", "zlib": "Zlib", "bsd-2-clause": "BSD-2-Clause",
+                   "bsd-3-clause": "BSD-3-Clause", "apache-2.0": "Apache-2.0", "zpl-2.1": "ZPL-2.1",
+                   "libpng-2.0": "libpng-2.0", "gpl-2+": "GPL-2.0-or-later", "gpl-3+": "GPL-3.0-or-later",
+                   "lgpl-2.1+": "LGPL-2.1-or-later"}
+
+
+def spdx_licence(debian):
+    """The SPDX expression of a copyright file's License name: "and", "or" kept, names mapped."""
+    terms = re.split(r"\s+(and|or)\s+", debian.replace(",", " ").strip(), flags=re.IGNORECASE)
+    return " ".join(term.upper() if index % 2 else DEBIAN_LICENCES.get(
+        term.lower(), "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]+", "-", term)) for index, term in enumerate(terms))
+
+
+def copyright_file_stanzas(path):
+    """The Files stanzas of a machine-readable debian/copyright, in order: (patterns, licence)."""
+    return [(stanza["files"].split(), stanza["license"].split("\n", 1)[0])
+            for stanza in deb822_stanzas(pathlib.Path(path).read_text()) if "files" in stanza and "license" in stanza]
+
+
+def copyright_pattern(pattern):
+    """A Files pattern as a regular expression: * is any run of characters, slashes too, ? one,
+    and a backslash makes the next character itself."""
+    parts = re.split(r"(\\.|[*?])", pattern)
+    return re.compile("".join({"*": ".*", "?": "."}.get(part) or re.escape(part.removeprefix("\\"))
+                              for part in parts) + r"\Z", re.DOTALL)
+
+
+def licence_in_copyright(stanzas, source):
+    """The licence of a source file: the last stanza whose Files match it wins."""
+    found = None
+    for patterns, licence in stanzas:
+        if any(copyright_pattern(pattern).match(source) for pattern in patterns):
+            found = licence
+    return found
+
+
+def member_source(directory, member, binary):
+    """The source file of the source package that an archive member was compiled from."""
+    name = re.sub(r"\.(o|obj)$", "", member)
+    # quilt keeps the unpatched copies of the files Debian's patches change in .pc.
+    candidates = [path.relative_to(directory).as_posix() for path in pathlib.Path(directory).rglob(name)
+                  if path.is_file() and path.relative_to(directory).parts[0] != ".pc"]
+    if len(candidates) != 1:
+        fail(f"{binary} links {member}, which is {len(candidates)} files of {directory}, not one")
+    return candidates[0]
 
 
 def elf_dynamic(path, tag):
@@ -89,17 +153,25 @@ def dpkg_version(package):
 class Catalogue:
     """The components that the binaries take code from, each with its files and licences."""
 
-    def __init__(self, table, records, build_dir):
+    def __init__(self, table, records, build_dir, project, tree):
         self.table = table
         self.vendored = {record["package"]: record for record in records}
         self.build_dir = pathlib.Path(build_dir).resolve()
+        self.project = project
+        # The names of the files the installed tree holds; none for the notices alone.
+        self.tree_names = {path.name for path in pathlib.Path(tree).rglob("*")} if tree else None
         self.components = {}
 
     def own_file(self, path):
         resolved = (self.build_dir / path).resolve()
         return resolved.is_relative_to(self.build_dir)
 
-    def component(self, path, name, binary):
+    def own_objects_archive(self, path):
+        """The archive that CMake makes of a target's own objects to link them (the Unix Makefiles
+        generator does on Windows): the target's code, as its objects would be."""
+        return self.own_file(path) and re.search(r"(^|/)CMakeFiles/[^/]+\.dir/objects\.a$", path) is not None
+
+    def component(self, path, name, binary, members=()):
         """Files the project builds itself are its own; every other must be in the table."""
         if name not in self.table:
             fail(f"{binary} links {path}, which the licence table does not list: add it to "
@@ -107,7 +179,17 @@ class Catalogue:
         origin, licence = self.table[name]
         if origin == "own":
             return None
-        if origin.startswith("vendored:"):
+        if origin.startswith("own:"):
+            # The project's own library, from a package of the project's: needed from outside
+            # the tree that is described, it is that package.
+            package = origin.split(":", 1)[1]
+            if self.tree_names is None or name in self.tree_names:
+                return None
+            key = package
+            entry = self.components.setdefault(key, {
+                "name": package, "version": self.project["version"], "kind": "project", "unavailable": [],
+                "licences": [], "files": []})
+        elif origin.startswith("vendored:"):
             package = origin.split(":", 1)[1]
             if package not in self.vendored:
                 fail(f"{binary} links {name}, built from {package}, whose record was not given")
@@ -116,8 +198,17 @@ class Catalogue:
             entry = self.components.setdefault(key, {
                 "name": package, "version": record["version"], "source": package,
                 "source_version": record["version"], "copyright": record["copyright"],
-                "unavailable": record["unavailable"], "own_patches": record.get("own_patches", []),
-                "licences": [], "files": [], "built_here": True})
+                "unavailable": record["unavailable"], "licences": [], "files": [], "kind": "vendored",
+                "sources": {}, "project_patches": record.get("project_patches", [])})
+            stanzas = copyright_file_stanzas(record["copyright"])
+            for member in sorted(members):
+                source = member_source(record["directory"], member, binary)
+                found = licence_in_copyright(stanzas, source)
+                if found is None:
+                    fail(f"{record['copyright']} gives no licence for {source}")
+                entry["sources"][source] = spdx_licence(found)
+                if entry["sources"][source] not in entry["licences"]:
+                    entry["licences"].append(entry["sources"][source])
         else:
             key = dpkg_owner(path)
             if key not in self.components:
@@ -125,22 +216,36 @@ class Catalogue:
                 self.components[key] = {
                     "name": key.split(":")[0], "version": version, "source": source, "source_version": source_version,
                     "copyright": f"/usr/share/doc/{key.split(':')[0]}/copyright", "unavailable": [], "licences": [],
-                    "files": [], "built_here": False}
+                    "files": [], "kind": "system"}
             entry = self.components[key]
-        if licence not in entry["licences"]:
+        if licence and licence not in entry["licences"]:
             entry["licences"].append(licence)
         if name not in entry["files"]:
             entry["files"].append(name)
         return key
 
+    def link_folder(self, loaded, binary):
+        """The folder the link ran in, where the map's relative paths start: the build folder with
+        Ninja, the target's own folder in it with Unix Makefiles; the one that holds them all."""
+        relative = [path for path in loaded if not os.path.isabs(path)]
+        folders = [self.build_dir] + sorted(path.parent for path in self.build_dir.rglob("CMakeFiles") if path.is_dir())
+        for folder in folders:
+            if all((folder / path).exists() for path in relative):
+                return folder
+        fail(f"{binary}: no folder of the build {self.build_dir} holds all of {', '.join(relative)}")
+
     def binary_inputs(self, binary, link_map, installed):
         """The components the binary holds (statically) and needs (as shared libraries)."""
         archives, objects, shared = link_map_inputs(pathlib.Path(link_map).read_text())
+        folder = self.link_folder(objects + shared, binary)
+        archives = {os.path.normpath(folder / path): members for path, members in archives.items()}
+        objects, shared = ([os.path.normpath(folder / path) for path in paths] for paths in (objects, shared))
         holds, needs = {}, {}
-        for path in archives + [path for path in objects if not self.own_file(path)]:
+        linked = [path for path in archives if not self.own_objects_archive(path)]
+        for path in linked + [path for path in objects if not self.own_file(path)]:
             if self.own_file(path) and os.path.basename(path) not in self.table:
                 fail(f"{binary} links {path}, an archive of this build that the licence table does not list")
-            key = self.component(path, os.path.basename(path), binary)
+            key = self.component(path, os.path.basename(path), binary, archives.get(path, ()))
             if key:
                 holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
@@ -156,9 +261,21 @@ class Catalogue:
 
 
 def licence_of(component):
-    """The conjunction of its files' licences, each term once (the table's terms hold no OR)."""
-    terms = [term for licence in component["licences"] for term in licence.split(" AND ")]
-    return " AND ".join(dict.fromkeys(terms))
+    """The conjunction of its files' licences, each term once, a choice in parentheses."""
+    terms = [term for licence in component["licences"]
+             for term in ([licence] if " OR " in licence else licence.split(" AND "))]
+    return " AND ".join(f"({term})" if " OR " in term else term for term in dict.fromkeys(terms))
+
+
+def built_from(component):
+    """Which source files a component built here contributes, under which licence each, and the
+    patches of this project's own that its record names, applied after Debian's series."""
+    by_licence = {}
+    for source, licence in sorted(component["sources"].items()):
+        by_licence.setdefault(licence, []).append(source)
+    text = "; ".join(f"{', '.join(sources)}: {licence}" for licence, sources in by_licence.items())
+    patches = component["project_patches"]
+    return text + (f"; modified by this project's {', '.join(patches)}" if patches else "")
 
 
 def write_notices(path, name, version, binaries, catalogue):
@@ -169,12 +286,11 @@ def write_notices(path, name, version, binaries, catalogue):
         lines.append(f"{binary} holds, besides {name}'s own code:")
         for key, files in holds.items():
             component = catalogue.components[key]
-            how = "built from its Debian source package" if component["built_here"] else \
+            how = "built from its Debian source package" if component["kind"] == "vendored" else \
                 f"from Debian's binary package, source {component['source']} {component['source_version']}"
-            if component.get("own_patches"):
-                how += f", and modified by {name} with {', '.join(component['own_patches'])}"
+            sources = f" ({built_from(component)})" if component["kind"] == "vendored" else ""
             lines.append(f"  {component['name']} {component['version']} ({how}), "
-                         f"{licence_of(component)}: {', '.join(sorted(files))}")
+                         f"{licence_of(component)}: {', '.join(sorted(files))}{sources}")
         lines.append("")
     for component in catalogue.components.values():
         for miss in component["unavailable"]:
@@ -182,7 +298,7 @@ def write_notices(path, name, version, binaries, catalogue):
                          f"sources, but its source could not be had ({miss['reason']}); "
                          f"{component['version']} was built instead.")
     lines += ["", "Their copyright and licence statements follow: the Debian copyright file of each package.", ""]
-    for component in catalogue.components.values():
+    for component in (component for component in catalogue.components.values() if "copyright" in component):
         text = pathlib.Path(component["copyright"]).read_text()
         lines += ["", f"==== {component['name']} ====", "", text.rstrip("\n"), ""]
     pathlib.Path(path).write_text("\n".join(lines) + "\n")
@@ -193,10 +309,11 @@ def spdx_id(text):
 
 
 def purl(component):
-    version = component["source_version"] if component["built_here"] else component["version"]
-    name = component["source"] if component["built_here"] else component["name"]
+    built_here = component["kind"] == "vendored"
+    version = component["source_version"] if built_here else component["version"]
+    name = component["source"] if built_here else component["name"]
     quoted = version.replace("%", "%25").replace("+", "%2B").replace(":", "%3A")
-    arch = "?arch=source" if component["built_here"] else ""
+    arch = "?arch=source" if built_here else ""
     return f"pkg:deb/debian/{name}@{quoted}{arch}"
 
 
@@ -206,6 +323,7 @@ def file_digests(path):
 
 
 def write_spdx(path, tree, name, version, licence, binaries, catalogue):
+    supplier = f"Organization: {catalogue.project['supplier']}"
     tree = pathlib.Path(tree)
     output = pathlib.Path(path).resolve()
     files = sorted(file for file in tree.rglob("*")
@@ -229,27 +347,31 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
                               "relatedSpdxElement": file_ids[relative]})
     verification = hashlib.sha1("".join(sorted(sha1s)).encode()).hexdigest()
     packages = [{
-        "name": name, "SPDXID": package_id, "versionInfo": version, "supplier": f"Organization: {name} developers",
+        "name": name, "SPDXID": package_id, "versionInfo": version, "supplier": supplier,
         "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
         "packageVerificationCode": {"packageVerificationCodeValue": verification,
                                     "packageVerificationCodeExcludedFiles": [f"./{output.relative_to(tree.resolve()).as_posix()}"]},
         "licenseConcluded": licence, "licenseDeclared": licence, "copyrightText": "NOASSERTION"}]
     extracted = {}
     for key, component in catalogue.components.items():
-        comment = "Built here from Debian's source package, with its patch series applied." \
-            if component["built_here"] else f"Debian binary package of source {component['source']} " \
-            f"{component['source_version']} on the build machine."
-        if component.get("own_patches"):
-            comment += f" Modified by {name} with its own patches: {', '.join(component['own_patches'])}."
+        if component["kind"] == "vendored":
+            comment = f"Built here from Debian's source package, with its patch series applied: {built_from(component)}."
+        elif component["kind"] == "system":
+            comment = f"Debian binary package of source {component['source']} {component['source_version']} " \
+                "on the build machine."
+        else:
+            comment = "The project's own package, which the binaries described need."
         for miss in component["unavailable"]:
             comment += f" Newer {miss['version']} is listed but its source could not be had ({miss['reason']})."
         packages.append({
             "name": component["name"], "SPDXID": spdx_id(f"Package-{key}"), "versionInfo": component["version"],
-            "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            "supplier": supplier if component["kind"] == "project" else "Organization: Debian",
+            "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
             "licenseConcluded": "NOASSERTION", "licenseDeclared": licence_of(component),
-            "copyrightText": "NOASSERTION", "comment": f"{comment} Files: {', '.join(sorted(component['files']))}.",
-            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                              "referenceLocator": purl(component)}]})
+            "copyrightText": "NOASSERTION", "comment": f"{comment} Files: {', '.join(sorted(component['files']))}."})
+        if component["kind"] != "project":
+            packages[-1]["externalRefs"] = [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                             "referenceLocator": purl(component)}]
         for reference in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", licence_of(component)):
             extracted.setdefault(reference, {
                 "licenseId": reference, "name": reference.removeprefix("LicenseRef-"),
@@ -266,8 +388,8 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
     document = {
         "spdxVersion": "SPDX-2.3", "dataLicense": "CC0-1.0", "SPDXID": "SPDXRef-DOCUMENT",
         "name": f"{name}-{version}",
-        "documentNamespace": f"https://{name}.invalid/spdx/{name}-{version}-{namespace_digest}",
-        "creationInfo": {"created": created, "creators": [f"Tool: {name} bill_of_materials.py"]},
+        "documentNamespace": f"{catalogue.project['namespace']}/{name}-{version}-{namespace_digest}",
+        "creationInfo": {"created": created, "creators": ["Tool: bill_of_materials.py"]},
         "documentDescribes": [package_id],
         **body,
         "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
@@ -296,7 +418,9 @@ def main():
         parser.error("--spdx and --tree go together")
 
     records = [json.loads(pathlib.Path(record).read_text()) for record in arguments.vendored]
-    catalogue = Catalogue(read_table(arguments.table), records, arguments.build_dir)
+    project = json.loads((pathlib.Path(arguments.build_dir) / "bill-of-materials.json").read_text())
+    catalogue = Catalogue(read_table(arguments.table), records, arguments.build_dir,
+                          dict(project, version=arguments.version), arguments.tree)
     binaries = {}
     for binary in arguments.binary:
         installed_path, _, link_map = binary.partition("=")

@@ -7,8 +7,9 @@ TREE is the bundle's tree (its prefix), BUILD the build folder with link-maps/ a
 of the Debian source packages built there. The SPDX 2.3 document must parse, list every file of
 the tree with its SHA-256, and name, with its version, every Debian package that ships an
 archive with a member in the link maps, every source package built there, and for ELF binaries
-the package of every library they need. With --notices, the notices must hold the copyright
-file of each of those packages.
+the package of every library they need; and every library an ELF binary needs that the tree does
+not hold, the project's own too, must be in a package the binary is said to link dynamically.
+With --notices, the notices must hold the copyright file of each of those packages.
 
 It asks dpkg and the binaries itself rather than import packaging/bill_of_materials.py, so that a
 fault in the generator's look-ups cannot pass its own check.
@@ -38,10 +39,14 @@ def installed_version(package):
                           text=True, check=True).stdout
 
 
+def needed_names(binary):
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+
+
 def needed_libraries(binary):
     """The files of the libraries an ELF binary needs itself, as the dynamic linker finds them."""
-    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
-    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    needed = needed_names(binary)
     found = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
     return [path for name, path in re.findall(r"^\s*(\S+) => (/\S+) \(", found, re.MULTILINE) if name in needed]
 
@@ -78,6 +83,19 @@ def main():
                 if not library.startswith(str(tree)) and "qxplatform" not in library:
                     package = dpkg_owner(library)
                     expected[package.split(":")[0]] = installed_version(package)
+
+    # The libraries each ELF binary needs from outside the tree, and the packages it links.
+    held = {file.name for file in tree.rglob("*")}
+    package_files = {package["SPDXID"]: re.search(r"Files: (.*)\.$", package.get("comment", ""))
+                     for package in document["packages"]}
+    for binary, entry in listed.items():
+        if (tree / binary).read_bytes()[:4] == b"\x7fELF":
+            linked = {name for link in document["relationships"]
+                      if link["spdxElementId"] == entry["SPDXID"] and link["relationshipType"] == "DYNAMIC_LINK"
+                      and package_files.get(link["relatedSpdxElement"])
+                      for name in package_files[link["relatedSpdxElement"]][1].split(", ")}
+            for library in sorted(needed_names(tree / binary) - held):
+                assert library in linked, f"{binary} needs {library}, which no package it links holds"
 
     named = {package["name"]: package["versionInfo"] for package in document["packages"]}
     for package, version in sorted(expected.items()):
