@@ -16,8 +16,8 @@ const uint8_t* RowFromTop(const PackedDib& dib, uint32_t y);
 // An 8-bit bitmap's colours up to the highest index its pixels use, so that small colour tables
 // give small files.
 struct UsedPalette {
-  std::array<RGBQUAD, 256> colors;
-  uint32_t size;
+  std::array<RGBQUAD, 256> colors{};
+  uint32_t size = 0;
 };
 UsedPalette PaletteInUse(const PackedDib& dib);
 
