@@ -12,8 +12,15 @@
 # removed one, 1 and 2 a run that did not compare.
 #   cmake -DABIDW=abidw -DABIDIFF=abidiff -DBASELINE=... -DSUPPRESSIONS=... -DLIBRARY=...
 #         -DDESCRIPTION=<file to write> -P check_abi.cmake
-# With -DUPDATE=ON it writes the library's description to BASELINE instead of comparing.
+# With -DUPDATE=ON it writes the library's description to BASELINE instead, once the same
+# comparison passes; with no BASELINE yet (a new major version) it writes it at once.
 set(private_node QXPLATFORM_PRIVATE)
+if(UPDATE)
+  set(failure_prefix "update-abi keeps the baseline: ")
+endif()
+macro(fail text)
+  message(FATAL_ERROR "${failure_prefix}${text}")
+endmacro()
 
 execute_process(COMMAND ${ABIDW} --exported-interfaces-only --no-corpus-path --no-comp-dir-path
                         --no-show-locs --out-file ${DESCRIPTION} ${LIBRARY}
@@ -24,7 +31,7 @@ function(require_public_symbols_bound abi_file)
   string(REGEX MATCHALL "<elf-symbol name='[^']+' version='[^']+' is-default-version='[a-z]+'"
     symbols "${abi}")
   if(NOT symbols)
-    message(FATAL_ERROR "${abi_file} lists no symbols")
+    fail("${abi_file} lists no symbols")
   endif()
   foreach(symbol IN LISTS symbols)
     string(REGEX MATCH "name='([^']+)' version='([^']+)' is-default-version='([a-z]+)'" _
@@ -38,7 +45,7 @@ function(require_public_symbols_bound abi_file)
     endif()
     string(FIND "${abi}" "elf-symbol-id='${id}'" bound_at)
     if(NOT node STREQUAL private_node AND bound_at EQUAL -1)
-      message(FATAL_ERROR "${abi_file} does not bind ${id} to a function's types")
+      fail("${abi_file} does not bind ${id} to a function's types")
     endif()
   endforeach()
 endfunction()
@@ -64,15 +71,18 @@ function(require_public_nodes_kept)
     if(NOT kept STREQUAL now)
       list(JOIN kept "\n" kept)
       list(JOIN now "\n" now)
-      message(FATAL_ERROR "the symbols of ${node} are not the baseline's:\n${kept}\nnow:\n${now}")
+      fail("the symbols of ${node} are not the baseline's:\n${kept}\nnow:\n${now}")
     endif()
   endforeach()
 endfunction()
 
 require_public_symbols_bound(${DESCRIPTION})
-if(UPDATE)
+if(UPDATE AND NOT EXISTS ${BASELINE})
   file(COPY_FILE ${DESCRIPTION} ${BASELINE})
+  message(STATUS "wrote ${BASELINE}, the first baseline of this major version")
   return()
+elseif(NOT EXISTS ${BASELINE})
+  fail("no baseline ${BASELINE}: update-abi writes the first one of a major version")
 endif()
 require_public_symbols_bound(${BASELINE})
 require_public_nodes_kept()
@@ -80,6 +90,11 @@ execute_process(COMMAND ${ABIDIFF} --no-added-syms --suppressions ${SUPPRESSIONS
                         ${BASELINE} ${DESCRIPTION}
   RESULT_VARIABLE status OUTPUT_VARIABLE report ERROR_VARIABLE report)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "abidiff exit status ${status}: the ABI is not the baseline's\n${report}")
+  fail("abidiff exit status ${status}: the ABI is not the baseline's\n${report}")
+endif()
+if(UPDATE)
+  file(COPY_FILE ${DESCRIPTION} ${BASELINE})
+  message(STATUS "wrote ${BASELINE}: it keeps everything the old one had")
+  return()
 endif()
 message(STATUS "abidiff exit status 0\n${report}")
