@@ -23,13 +23,42 @@ std::string SystemMessage(DWORD code) {
   return message;
 }
 
+namespace {
+
+// `name` made full against the current folder; empty, with the system's code set, when it cannot
+// be.
+WideString FullPath(const WideString& name) {
+  WideString full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    // Too small, the length asked for counts the terminator; fitting, it does not.
+    const bool fits = length < full.size();
+    full.resize(length);
+    if (fits) return full;
+  }
+}
+
+}  // namespace
+
 PluginModule LoadPluginModule(const char* path, std::string& error) {
   WideString wide;
   if (!WideFileName(path, wide)) {
     error = "the file name is not valid UTF-8";
     return PluginModule{nullptr};
   }
-  HMODULE module = LoadLibraryW(wide.c_str());
+  // A bare name is looked for in the program's own folder and System32 only,
+  // never in the current folder or PATH, where a planted file of that name would be loaded;
+  // a path is made full, so that the module's own imports come from its folder and System32.
+  HMODULE module = nullptr;
+  if (wide.find_first_of(L"\\/:") == WideString::npos) {
+    module = LoadLibraryExW(wide.c_str(), nullptr,
+                            LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  } else if (const WideString full = FullPath(wide); !full.empty()) {
+    module = LoadLibraryExW(full.c_str(), nullptr,
+                            LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
   if (module == nullptr) error = SystemMessage(GetLastError());
   return PluginModule{module};
 }
