@@ -8,9 +8,11 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,12 @@ constexpr char kV1Mount[] =
     "40 36 0:36 / {cgroup}/memory rw,relatime - cgroup cgroup rw,memory\n";
 constexpr char kV2Mount[] = "26 1 0:25 / {cgroup} rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
 
+std::string Repeated(std::string_view text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 // A path of 1000 characters, for lines that make /proc/self/cgroup longer than 4 KiB.
 const std::string kLongPath = "/" + std::string(999, 'p');
 
@@ -123,7 +132,6 @@ constexpr uint64_t kUsedBeyondCleanCache = 512 * kMiB - (460 - 12) * kMiB;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reach,
     ::testing::Values(
-        ReachCase{"NothingToRead", {}, kUnknown},
         ReachCase{"AvailablePlusFreeSwap", {{"proc/meminfo", kMeminfo}}, kMeminfoBytes},
         // Kernels before 3.14 have no MemAvailable: free memory alone would refuse too much.
         ReachCase{
@@ -146,6 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/box/memory.max", "300000000\n"},
                    {"cgroup/box/memory.current", "100000000\n"}},
                   200000000},
+        // A mount of the cgroup itself listed before the hierarchy's: the highest root counts,
+        // as only it shows the limits above.
+        ReachCase{
+            "CgroupV2MountOfItsOwnCgroupListedFirst",
+            {{"proc/meminfo", kMeminfo},
+             {"proc/self/cgroup", "0::/box/job\n"},
+             {"proc/self/mountinfo",
+              "90 1 0:25 /box/job {cgroup}/job rw - cgroup2 cgroup2 rw\n" + std::string(kV2Mount)},
+             {"cgroup/job/memory.max", "max\n"},
+             {"cgroup/job/memory.current", "1000\n"},
+             {"cgroup/box/memory.max", "300000000\n"},
+             {"cgroup/box/memory.current", "100000000\n"}},
+            200000000},
         ReachCase{"CgroupV2UnlimitedLeavesMeminfo",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/job\n"},
@@ -231,6 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/job/memory.max", "536870912\n"},
                    {"cgroup/job/memory.current", "268435456\n"}},
                   256 * kMiB},
+        // A mount listed whose folder is not there is hidden by a later mount over the folder
+        // above (a tmpfs over /sys/fs/cgroup): its limit may bind all the same.
+        ReachCase{"CgroupMountPointHidden",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "4:memory:/job\n"},
+                   {"proc/self/mountinfo",
+                    "40 36 0:36 / {cgroup}/memory rw - cgroup cgroup rw,memory\n"}},
+                  0,
+                  ENODEV},
         ReachCase{"CgroupFileSystemHidden",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/job\n"},
@@ -308,6 +338,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"proc/self/cgroup", "0::/" + std::string(PATH_MAX - 2, 'p') + "\n"}},
                   0,
                   ENAMETOOLONG},
+        // A mountinfo line longer than the reader's buffer is skipped: one that is not a cgroup's
+        // costs nothing, but one that is may show the limit, and a cgroup left unplaced fails
+        // the question. Blanks in a mount point are written as \040, four bytes each.
+        ReachCase{"LongLineBeforeTheMountIsSkipped",
+                  {{"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo",
+                    "1 1 0:1 / /x rw - overlay o rw," + std::string(20000, 'o') + "\n" + kV2Mount},
+                   {"cgroup/job/memory.max", "536870912\n"},
+                   {"cgroup/job/memory.current", "268435456\n"}},
+                  256 * kMiB},
+        ReachCase{"CgroupMountLineLongerThanTheBuffer",
+                  {{"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", "26 1 0:25 / {cgroup}/" + Repeated("\\040", 2400) +
+                                               " rw - cgroup2 cgroup2 rw\n"}},
+                  0,
+                  ENAMETOOLONG},
+        // A cgroup mount point that fits the line but not a path cannot be followed either.
+        ReachCase{"CgroupMountPointLongerThanAPath",
+                  {{"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", "26 1 0:25 / {cgroup}/" + std::string(PATH_MAX, 'm') +
+                                               " rw - cgroup2 cgroup2 rw\n"}},
+                  0,
+                  ENAMETOOLONG},
         ReachCase{"GarbageIsIgnored",
                   {{"proc/meminfo", "MemAvailable: lots\n"},
                    {"proc/self/cgroup", "no colons here\n0::/job\n"},
@@ -353,6 +406,19 @@ TEST(Reach, CgroupDeeperThanOnePathCanNameIsWalked) {
   close(folders[0]);
 }
 
+// Without meminfo (no /proc, or one mounted with subset=pid) the kernel's free memory, buffers
+// and free swap bound what is within reach: never unknown, never more than the machine has.
+TEST(Reach, NothingToReadIsBoundByTheMachine) {
+  const FakeTree tree({});
+  struct sysinfo machine {};
+  ASSERT_EQ(sysinfo(&machine), 0);
+  const Answer answer = Reachable(tree.Proc());
+  EXPECT_EQ(answer.failure, 0);
+  EXPECT_GT(answer.bytes, 0u);
+  EXPECT_LE(answer.bytes,
+            (uint64_t{machine.totalram} + machine.totalswap) * uint64_t{machine.mem_unit});
+}
+
 // A limit the process may not read (a sandbox's policy, or another user's cgroup) may bind all
 // the same: the question fails with EACCES. The tree is read as a user other than root, who
 // would read it anyway.
@@ -370,9 +436,10 @@ TEST(Reach, LimitThatMayNotBeReadFailsTheQuestion) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
-// A machine with exactly `available` bytes to give, in whole KiB; kUnknown: nothing to read.
+// A machine with exactly `available` bytes to give, in whole KiB; kUnknown: a meminfo that does
+// not say.
 TreeFiles Available(uint64_t available) {
-  if (available == kUnknown) return {};
+  if (available == kUnknown) return {{"proc/meminfo", "MemFree: 100 kB\n"}};
   return {{"proc/meminfo", "MemAvailable: " + std::to_string(available / 1024) + " kB\n"}};
 }
 
@@ -431,6 +498,30 @@ TEST(Reserve, ReadsInFlightCountAgainstWhatIsLeft) {
   qxplatform_GiveBackMemory(&second, kUnknown);
   qxplatform::MemoryReservation again;
   EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &again, tree.Proc().c_str()), 0);
+}
+
+// Reads that end or fill their canvas while another asks give back parts all the time on a busy
+// host; that question takes what was given back meanwhile from what it found, rather than being
+// asked again until no part was given back during it, which a mount table of a few MB, read
+// while parts come back every 100 us, would never see.
+TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
+  const FakeTree tree({{"proc/meminfo", "MemAvailable: 16777216 kB\n"},
+                       {"proc/self/cgroup", "0::/job\n"},
+                       {"proc/self/mountinfo", std::string(4 << 20, '\n') + kV2Mount},
+                       {"cgroup/job/memory.max", "max\n"}});
+  qxplatform::MemoryReservation held;
+  ASSERT_EQ(qxplatform_ReserveMemory(kGiB, &held, tree.Proc().c_str()), 0);
+  std::atomic<bool> asked{false};
+  std::thread givingBack([&] {
+    while (!asked.load()) {
+      qxplatform_GiveBackMemory(&held, 1);
+      usleep(100);
+    }
+  });
+  qxplatform::MemoryReservation reservation;
+  EXPECT_EQ(qxplatform_ReserveMemory(kGiB, &reservation, tree.Proc().c_str()), 0);
+  asked.store(true);
+  givingBack.join();
 }
 
 // A limit the question could not read is not taken for no limit: a reservation asked for then

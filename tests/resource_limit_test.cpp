@@ -486,6 +486,38 @@ TEST(MemoryCgroup, V1LimitAboveTheMountsRootBinds) {
   });
 }
 
+// A tmpfs mounted over the hierarchy's mount point, or over the folder above it, in a mount
+// namespace of the child's own: mountinfo still lists the cgroup mount, which shows nothing
+// now, while the limit of 512 MiB binds all the same. The read is refused as one whose limit
+// cannot be read; taken for no limit, the kernel would end the child.
+struct ShadowCase {
+  const char* name;
+  int levelsAbove;
+};
+
+class ShadowedCgroupMount : public ::testing::TestWithParam<ShadowCase> {};
+
+TEST_P(ShadowedCgroupMount, RefusesTheRead) {
+  const MemoryCgroup cgroup(512 << 20);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write(
+      "large.gif", LargeScreenGif(kOverHalfGiBWidth, kOverHalfGiBHeight, /*transparent=*/false)));
+  std::filesystem::path shadowed = cgroup.folder.parent_path();
+  for (int level = 0; level < GetParam().levelsAbove; ++level) shadowed = shadowed.parent_path();
+  ExpectLivesInCgroup(cgroup, [&] {
+    if (unshare(CLONE_NEWNS) != 0) return 64;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 65;
+    if (mount("none", shadowed.c_str(), "tmpfs", 0, nullptr) != 0) return 66;
+    return RefusedWith(path.c_str(), ImportFailure::kMemoryLimitUnreadable, ERROR_READ_FAULT);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShadowedCgroupMount,
+                         ::testing::Values(ShadowCase{"MountPoint", 0},
+                                           ShadowCase{"FolderAbove", 1}),
+                         CaseName<ShadowCase>);
+
 // Pages a read has touched are in the usage: given back from its reservation, they count once.
 // In 2 GiB, after 700 MiB reserved and 600 MiB of them touched and given back, 1.1 GiB more fit;
 // counted twice, only about 650 MiB would.

@@ -10,8 +10,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,11 +60,12 @@ struct Question {
 };
 
 // `name` in `folder`, opened for reading without waiting for a writer or a device; -1 when it
-// cannot be had, with the reason noted unless the file is not there.
-int OpenQuestionFile(int folder, const char* name, Question& question) {
+// cannot be had, with the reason noted unless the file is not there, which sets `missing`.
+int OpenQuestionFile(int folder, const char* name, Question& question, bool& missing) {
   const int descriptor = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor == -1) {
-    if (errno != ENOENT) question.Note(errno);
+    missing = errno == ENOENT;
+    if (!missing) question.Note(errno);
     return -1;
   }
   struct stat status {};
@@ -73,11 +77,11 @@ int OpenQuestionFile(int folder, const char* name, Question& question) {
 }
 
 // The lines of a file, read through a buffer of the caller's. A line longer than the buffer is
-// skipped whole: no path in it could be opened anyway. A file longer than `bound` bytes, and a
-// failed read, are noted and end the lines.
+// skipped whole, and `skippedLine` says so: the caller judges whether what it sought may have
+// been on it. A file longer than `bound` bytes, and a failed read, are noted and end the lines.
 struct LineReader {
   LineReader(int folder, const char* name, std::span<char> space, size_t most, Question& asking)
-      : descriptor(OpenQuestionFile(folder, name, asking)),
+      : descriptor(OpenQuestionFile(folder, name, asking, missing)),
         buffer(space),
         bound(most),
         question(asking) {}
@@ -100,6 +104,7 @@ struct LineReader {
       begin = 0;
       if (end == buffer.size()) {
         skipping = true;
+        skippedLine = true;
         end = 0;
       }
       const ssize_t got = Read();
@@ -126,6 +131,8 @@ struct LineReader {
     }
   }
 
+  // Before the descriptor, which the opening that sets it initialises.
+  bool missing = false;
   Descriptor descriptor;
   std::span<char> buffer;
   size_t bound;
@@ -134,6 +141,7 @@ struct LineReader {
   size_t begin = 0;
   size_t end = 0;
   bool skipping = false;
+  bool skippedLine = false;
 };
 
 // The three parts joined into `out`; false when they do not fit.
@@ -162,11 +170,11 @@ uint64_t NumberInFile(int folder, const char* name, Question& question) {
 }
 
 // The number after `key` on the line that starts with it, in a file of "key value" lines; an
-// empty key is none.
+// empty key is none. `missing`, when given, says whether the file is not there.
 template <size_t N>
 std::array<uint64_t, N> KeyedNumbers(int folder, const char* name,
                                      const std::array<std::string_view, N>& keys,
-                                     Question& question) {
+                                     Question& question, bool* missing = nullptr) {
   std::array<uint64_t, N> values{};
   values.fill(kUnknown);
   std::array<char, 256> buffer{};
@@ -178,6 +186,7 @@ std::array<uint64_t, N> KeyedNumbers(int folder, const char* name,
       }
     }
   }
+  if (missing != nullptr) *missing = reader.missing;
   return values;
 }
 
@@ -191,27 +200,30 @@ struct CgroupReach {
 // One cgroup hierarchy's files: the limit, the usage, the swap limit and usage (v1 has one file
 // for memory and swap together, whose limit less the memory limit is the swap a cgroup may use),
 // and the keys of memory.stat: those whose file cache the kernel can reclaim without writing
-// (inactive + active - dirty - writeback), then v1's limits of the cgroup and all above it.
+// (inactive + active - dirty - writeback), then v1's limits of the cgroup and all above it; and
+// the magic number of the hierarchy's file system.
 struct CgroupFiles {
   const char* limit = nullptr;
   const char* usage = nullptr;
   const char* swapLimit = nullptr;
   const char* swapUsage = nullptr;
   std::array<std::string_view, 6> statKeys{};
+  decltype(statfs::f_type) fileSystem = 0;
 };
-constexpr CgroupFiles kV2Files{
-    "memory.max",
-    "memory.current",
-    "memory.swap.max",
-    "memory.swap.current",
-    {"inactive_file ", "active_file ", "file_dirty ", "file_writeback "}};
+constexpr CgroupFiles kV2Files{"memory.max",
+                               "memory.current",
+                               "memory.swap.max",
+                               "memory.swap.current",
+                               {"inactive_file ", "active_file ", "file_dirty ", "file_writeback "},
+                               CGROUP2_SUPER_MAGIC};
 constexpr CgroupFiles kV1Files{
     "memory.limit_in_bytes",
     "memory.usage_in_bytes",
     "memory.memsw.limit_in_bytes",
     nullptr,
     {"total_inactive_file ", "total_active_file ", "total_dirty ", "total_writeback ",
-     "hierarchical_memory_limit ", "hierarchical_memsw_limit "}};
+     "hierarchical_memory_limit ", "hierarchical_memsw_limit "},
+    CGROUP_SUPER_MAGIC};
 
 using StatNumbers = std::array<uint64_t, 6>;
 
@@ -234,7 +246,12 @@ uint64_t Sum(uint64_t value, uint64_t more) {
   return more > kUnknown - value ? kUnknown : value + more;
 }
 
-uint64_t KiBToBytes(uint64_t kib) { return kib > kUnknown / 1024 ? kUnknown : kib * 1024; }
+// A product that stops at kUnknown, as Sum does.
+uint64_t Times(uint64_t value, uint64_t factor) {
+  return factor != 0 && value > kUnknown / factor ? kUnknown : value * factor;
+}
+
+uint64_t KiBToBytes(uint64_t kib) { return Times(kib, 1024); }
 
 // Lowers `reach` to what the cgroup whose folder is open at `folder` allows. "max" (v2) is no
 // limit; a cgroup without the files adds nothing. memory.stat costs the kernel most to write, so
@@ -266,20 +283,38 @@ void LowerToCgroup(int folder, const CgroupFiles& files, bool mountRoot, CgroupR
   reach.swap = std::min(reach.swap, Less(swapLimit, swapUsage == kUnknown ? 0 : swapUsage));
 }
 
+// Whether the folder open at `folder`, a mount point that mountinfo lists, shows the hierarchy:
+// a file system mounted over it later (a tmpfs over /sys/fs/cgroup/memory) hides the cgroups,
+// and their limits still bind. A fake tree in tests is on an ordinary file system and is not
+// asked.
+bool ShowsTheHierarchy(int folder, const CgroupFiles& files, bool kernelsMounts) {
+  struct statfs fileSystem {};
+  return !kernelsMounts ||
+         (fstatfs(folder, &fileSystem) == 0 && fileSystem.f_type == files.fileSystem);
+}
+
 // Lowers `reach` to what the cgroup at `cgroupFolder` under `mount` and every cgroup above it up
 // to the mount's root allow. The folders are opened one from the other, so a path of any length
-// is walked.
+// is walked. A mount point that cannot be opened, or that does not show the hierarchy, fails
+// the question: mountinfo lists the mount, so a limit may bind there unseen.
 void LowerToCgroupHeadroom(const char* mount, std::string_view cgroupFolder,
-                           const CgroupFiles& files, CgroupReach& reach, Question& question) {
+                           const CgroupFiles& files, bool kernelsMounts, CgroupReach& reach,
+                           Question& question) {
   int opened = open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC);
   Descriptor folder(-1);
   for (size_t at = 0;;) {
-    // A cgroup removed since /proc/self/cgroup named it holds no process.
+    // A cgroup removed since /proc/self/cgroup named it holds no process; a mount point that is
+    // not there is hidden by another mount.
     if (opened == -1) {
       if (errno != ENOENT) question.Note(errno);
+      if (errno == ENOENT && at == 0) question.Note(ENODEV);
       return;
     }
     folder.Reset(opened);
+    if (at == 0 && !ShowsTheHierarchy(folder.value, files, kernelsMounts)) {
+      question.Note(ENODEV);
+      return;
+    }
     LowerToCgroup(folder.value, files, at == 0, reach, question);
     at = cgroupFolder.find_first_not_of('/', at);
     if (at == std::string_view::npos) return;
@@ -334,21 +369,29 @@ bool UnescapeMountPath(std::string_view field, PathBuffer& out) {
 }
 
 // A memory cgroup of the process: its path in its hierarchy, from /proc/self/cgroup, and once a
-// mount that shows it is found, the mount point and the cgroup's folder below it.
+// mount that shows it is found, the mount point and the cgroup's folder below it. v2 names the
+// limits above a mount's root nowhere, so of its mounts the one with the highest root counts;
+// v1's root names them in its memory.stat, so the first one does.
 struct ProcessCgroup {
+  explicit ProcessCgroup(bool highestRootCounts) : seeksTop(highestRootCounts) {}
+  bool seeksTop;
   bool listed = false;
   bool placed = false;
+  bool atTop = false;
   PathBuffer path{};
   PathBuffer mount{};
   std::string_view folder;
 };
 
-// Whether `cgroup` is the process's and its mount not yet found.
-bool Sought(const ProcessCgroup& cgroup) { return cgroup.listed && !cgroup.placed; }
+// Whether `cgroup` is the process's and a mount that would show it better may still be listed.
+bool Sought(const ProcessCgroup& cgroup) {
+  return cgroup.listed && (!cgroup.placed || (cgroup.seeksTop && !cgroup.atTop));
+}
 
 // Places `cgroup` in the mount of its hierarchy whose root is `root`, mounted at `mountPoint`,
 // unless that mount cannot show it: its root lies outside the process's cgroup namespace ("/.."
-// in mountinfo), or is a cgroup that does not hold the process's.
+// in mountinfo), or is a cgroup that does not hold the process's; or a mount it is placed in
+// already has a root as high (a longer folder below the root is a higher root).
 void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgroup& cgroup) {
   const std::string_view path = cgroup.path.data();
   if (root == "/.." || root.starts_with("/../")) return;
@@ -357,15 +400,17 @@ void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgro
   // A mount of a cgroup below the hierarchy's top shows that cgroup at its mount point.
   const bool holds = root == "/" || (path.starts_with(root) && (below.empty() || below[0] == '/'));
   if (!holds || mountPoint.size() >= cgroup.mount.size()) return;
+  if (cgroup.placed && below.size() <= cgroup.folder.size()) return;
   mountPoint.copy(cgroup.mount.data(), mountPoint.size());
   cgroup.mount[mountPoint.size()] = '\0';
   cgroup.folder = below;
   cgroup.placed = true;
+  cgroup.atTop = root == "/";
 }
 
 // Finds where the hierarchies of `v2` and `v1` are mounted, in one pass over mountinfo, which
-// ends once both are found: the first mount that shows each counts, and the kernel takes long to
-// write a table of thousands of mounts. A mountinfo line: id, parent, major:minor, root, mount
+// ends once neither is sought any more, since the kernel takes long to write a table of
+// thousands of mounts. A mountinfo line: id, parent, major:minor, root, mount
 // point, options, optional fields, "-", file system type, source, super options.
 void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Question& question) {
   std::array<char, 2 * PATH_MAX + 512> buffer{};
@@ -388,8 +433,13 @@ void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Q
     if (UnescapeMountPath(NextField(line, at), root) &&
         UnescapeMountPath(NextField(line, at), mountPoint)) {
       PlaceCgroup(root.data(), mountPoint.data(), *cgroup);
+    } else {
+      question.Note(ENAMETOOLONG);
     }
   }
+  // A line too long for the buffer may be the mount that shows a cgroup still sought: its
+  // limit may bind all the same.
+  if ((Sought(v2) || Sought(v1)) && reader.skippedLine) question.Note(ENAMETOOLONG);
 }
 
 // What the process's memory cgroups allow. Each line of /proc/self/cgroup is
@@ -400,8 +450,8 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
   CgroupReach reach;
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "self/cgroup")) return reach;
-  ProcessCgroup v2;
-  ProcessCgroup v1;
+  ProcessCgroup v2(true);
+  ProcessCgroup v1(false);
   {
     std::array<char, PATH_MAX + 256> buffer{};
     LineReader reader(AT_FDCWD, path.data(), buffer, kSmallFileBytes, question);
@@ -426,25 +476,39 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
   if (!v2.listed && !v1.listed) return reach;
   if (!JoinPath(path, procRoot, "", "self/mountinfo")) return reach;
   PlaceCgroups(path.data(), v2, v1, question);
-  if (v2.placed) LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, reach, question);
-  if (v1.placed) LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, reach, question);
+  // Only the kernel's mount table names mount points whose file system can be asked.
+  const bool kernelsMounts = std::string_view(procRoot) == "/proc";
+  if (v2.placed) {
+    LowerToCgroupHeadroom(v2.mount.data(), v2.folder, kV2Files, kernelsMounts, reach, question);
+  }
+  if (v1.placed) {
+    LowerToCgroupHeadroom(v1.mount.data(), v1.folder, kV1Files, kernelsMounts, reach, question);
+  }
   return reach;
 }
 
-// Available memory and free swap in bytes, from "Key:   123 kB" lines.
+// Available memory and free swap in bytes, from "Key:   123 kB" lines. Without meminfo (no
+// /proc, or one that shows only processes) the kernel's free and buffer memory and free swap
+// bound them instead: less than meminfo counts available, never nothing.
 std::array<uint64_t, 2> SystemMemory(const char* procRoot, Question& question) {
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "meminfo")) return {kUnknown, kUnknown};
+  bool missing = false;
   const auto [availableKiB, swapKiB] =
-      KeyedNumbers<2>(AT_FDCWD, path.data(), {"MemAvailable:", "SwapFree:"}, question);
+      KeyedNumbers<2>(AT_FDCWD, path.data(), {"MemAvailable:", "SwapFree:"}, question, &missing);
+  struct sysinfo machine {};
+  if (missing && sysinfo(&machine) == 0) {
+    return {Times(Sum(machine.freeram, machine.bufferram), machine.mem_unit),
+            Times(machine.freeswap, machine.mem_unit)};
+  }
   return {KiBToBytes(availableKiB), swapKiB == kUnknown ? 0 : KiBToBytes(swapKiB)};
 }
 
 // What reads in flight have been promised, taken and given back without a lock, so that a fork
 // while a read holds it leaves nothing locked; the generation, which a child of fork starts anew
 // with nothing promised, since the threads that hold its copy of the count are not in it; and
-// the number of times a part was given back, which a question's reservation checks it was taken
-// under.
+// the bytes ever given back, of which those given back while a question read its files are
+// taken from what it found within reach.
 std::atomic<uint64_t> gReserved{0};
 std::atomic<uint64_t> gGeneration{1};
 std::atomic<uint64_t> gGivenBack{0};
@@ -467,9 +531,6 @@ bool Fits(uint64_t bytes, uint64_t reachable, uint64_t reserved) {
          reserved <= reachable - bytes - margin;
 }
 
-// How often a reservation is asked again when parts were given back while the files were read.
-constexpr int kQuestionRounds = 8;
-
 }  // namespace
 }  // namespace qxplatform
 
@@ -487,31 +548,32 @@ int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes) {
   return 0;
 }
 
-// A part given back while the files were read may be pages that the usage read before they
-// were touched did not count, and the reservation taken after no longer holds: such a
-// reservation is given back again and asked anew.
+// A part given back while the files were read may be pages that the usage, read before they
+// were touched, did not count, and that the reservations no longer hold: it is taken from what
+// the question found. Only a part given back between that comparison and the taking asks the
+// comparison again; the files are not read again.
 int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                              const char* procRoot) {
   if (bytes < kMemoryAskedFrom) return 0;
-  for (int round = 0; round < qxplatform::kQuestionRounds; ++round) {
-    const uint64_t givenBackBefore = qxplatform::gGivenBack.load();
-    const uint64_t generation = qxplatform::gGeneration.load();
-    uint64_t reachable = 0;
-    if (const int failure = qxplatform_ReachableMemory(procRoot, &reachable); failure != 0) {
-      return failure;
-    }
-    uint64_t reserved = qxplatform::gReserved.load();
-    do {
-      if (!qxplatform::Fits(bytes, reachable, reserved)) return kMemoryOutOfReach;
-    } while (!qxplatform::gReserved.compare_exchange_weak(reserved, reserved + bytes));
-    if (qxplatform::gGivenBack.load() == givenBackBefore) {
-      reservation->taken = bytes;
-      reservation->generation = generation;
-      return 0;
-    }
-    qxplatform::gReserved.fetch_sub(bytes);
+  const uint64_t givenBackBefore = qxplatform::gGivenBack.load();
+  const uint64_t generation = qxplatform::gGeneration.load();
+  uint64_t reachable = 0;
+  if (const int failure = qxplatform_ReachableMemory(procRoot, &reachable); failure != 0) {
+    return failure;
   }
-  return kMemoryOutOfReach;
+  uint64_t reserved = qxplatform::gReserved.load();
+  for (;;) {
+    const uint64_t givenBack = qxplatform::gGivenBack.load() - givenBackBefore;
+    const uint64_t reach =
+        reachable == qxplatform::kUnknown ? reachable : qxplatform::Less(reachable, givenBack);
+    if (!qxplatform::Fits(bytes, reach, reserved)) return kMemoryOutOfReach;
+    if (!qxplatform::gReserved.compare_exchange_weak(reserved, reserved + bytes)) continue;
+    if (qxplatform::gGivenBack.load() - givenBackBefore == givenBack) break;
+    reserved = qxplatform::gReserved.fetch_sub(bytes) - bytes;
+  }
+  reservation->taken = bytes;
+  reservation->generation = generation;
+  return 0;
 }
 
 void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation, uint64_t bytes) {
@@ -519,6 +581,6 @@ void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation, uint6
   if (part == 0) return;
   reservation->taken -= part;
   if (reservation->generation != qxplatform::gGeneration.load()) return;
-  qxplatform::gGivenBack.fetch_add(1);
+  qxplatform::gGivenBack.fetch_add(part);
   qxplatform::gReserved.fetch_sub(part);
 }

@@ -44,7 +44,9 @@ extern "C" {
 // before. 0 when taken (nothing is taken for a need below kMemoryAskedFrom); kMemoryOutOfReach
 // when the need does not fit; else the error number with which a file that holds a limit could
 // not be read (EMFILE or ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular
-// file; EFBIG: longer than any the kernel writes), since a limit not read may still bind. Nothing
+// file; EFBIG: longer than any the kernel writes; ENAMETOOLONG: a cgroup path or mount that
+// cannot be followed; ENODEV: a listed cgroup mount hidden by another), since a limit not read
+// may still bind. Nothing
 // is taken when the answer is not 0. The files are read before the reservation is taken, with
 // no lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
 // beyond the commit limit fails by itself. `procRoot` is /proc, or a small tree of the same
@@ -60,14 +62,16 @@ QXPLATFORM_API void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* res
 
 #ifndef _WIN32
 // The memory the process can still be given, reservations aside, into `*bytes`: available memory
-// plus the free swap the process may use, from `procRoot`/meminfo, bounded by the limit less the
-// usage of the process's memory cgroup and of each cgroup above it that the mounts show. Usage
-// counts the cgroup's file cache only where it is dirty or under writeback, since the kernel
-// reclaims the rest before it runs out. Swap counts only as far as every cgroup may swap. The
-// cgroups are found from `procRoot`/self/cgroup and the mounts in `procRoot`/self/mountinfo; one
-// whose folder cannot be named from there (a private namespace without a mount of its own) is
-// unknown. UINT64_MAX when nothing can be learnt. 0, or as qxplatform_ReserveMemory the error
-// number of a limit that could not be read, with `*bytes` then unset.
+// plus the free swap the process may use, from `procRoot`/meminfo (free memory, buffers and free
+// swap from sysinfo when there is none), bounded by the limit less the usage of the process's
+// memory cgroup and of each cgroup above it that the mounts show. Usage counts the cgroup's file
+// cache only where it is dirty or under writeback, since the kernel reclaims the rest before it
+// runs out. Swap counts only as far as every cgroup may swap. The cgroups are found from
+// `procRoot`/self/cgroup and the mounts in `procRoot`/self/mountinfo, the highest v2 mount that
+// shows the cgroup; one whose folder cannot be named from there (a private namespace without a
+// mount of its own) is unknown. UINT64_MAX when nothing can be learnt. 0, or as
+// qxplatform_ReserveMemory the error number of a limit that could not be read, with `*bytes`
+// then unset. Only with `procRoot` /proc are the mounts asked their file system.
 QXPLATFORM_API int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes);
 #endif
 
