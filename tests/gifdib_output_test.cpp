@@ -5,20 +5,24 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -639,7 +643,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Rewritten in place where the disk is full: the space is reserved before the old picture is
 // touched, so the refusal leaves it whole, and the message says so. Nobody may write the file
 // through its group but not give a new one root's ownership, so it is rewritten in place; the
-// disk has room for the picture once and a half, where a rewrite that truncates first runs out.
+// disk has room for half the picture, so a rewrite that truncates first, or a copy of the
+// picture kept on that disk, runs out after the old picture is gone or before it is reserved.
 TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
     GTEST_SKIP() << "a tmpfs of the test's own and another user need root, and the build to "
@@ -665,7 +670,7 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   chmod(picture.c_str(), 0664);
   struct statvfs space {};
   ASSERT_EQ(statvfs(small.c_str(), &space), 0);
-  const uintmax_t room = pictureSize + pictureSize / 2;
+  const uintmax_t room = pictureSize / 2;
   std::ofstream(small / "filler") << std::string(space.f_bavail * space.f_frsize - room, 'f');
   const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
   ASSERT_TRUE(run.exited);
@@ -674,6 +679,197 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
                          ": No space left on device; the file is as it was\n");
   EXPECT_EQ(FileText(picture), "an older file");
   EXPECT_EQ(Listing(small), (std::set<std::string>{"filler", "picture.png"}));
+}
+
+// Where the shell's ">" writes the file, gifdib writes it too, and leaves nothing else: the folder
+// the name is in may be read-only or full where the link's target is not, the target may be
+// sparse far beyond the disk's size, and an append-only or immutable folder lets nothing be
+// renamed over.
+struct ShellWritesCase {
+  const char* name;
+  const char* disk;  // the options of a tmpfs of the test's own; nullptr for none
+  bool diskOnOut;    // the tmpfs is {out}, where the name is; else {elsewhere}
+  bool link;         // {out}/picture.png links to {elsewhere}/real.png; else it is the file
+  off_t sparseSize;  // of the old file, all of it a hole; 0: "an older file"
+  bool readOnly;     // the tmpfs is made read-only once set up
+  bool full;         // the tmpfs is filled once set up
+  int folderFlags;   // added to {out}'s own once set up
+};
+
+// Adds `flags` to a folder's own for as long as it lives, where its file system keeps them (and
+// the test may: as root), and puts them back, so that the folder can be removed.
+struct FolderFlagsAdded {
+  FolderFlagsAdded(const fs::path& folder, int flags)
+      : descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int added = 0;
+    if (ioctl(descriptor, FS_IOC_GETFLAGS, &old) == 0) added = old | flags;
+    set = added != 0 && ioctl(descriptor, FS_IOC_SETFLAGS, &added) == 0;
+  }
+  ~FolderFlagsAdded() {
+    if (set) ioctl(descriptor, FS_IOC_SETFLAGS, &old);
+    if (descriptor != -1) close(descriptor);
+  }
+  FolderFlagsAdded(const FolderFlagsAdded&) = delete;
+  FolderFlagsAdded& operator=(const FolderFlagsAdded&) = delete;
+  int descriptor;
+  int old = 0;
+  bool set = false;
+};
+
+class ShellWritesTest : public GifdibTest, public testing::WithParamInterface<ShellWritesCase> {};
+
+TEST_P(ShellWritesTest, GifdibWritesToo) {
+  const ShellWritesCase& c = GetParam();
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "a tmpfs of the test's own, and a folder's flags, need root";
+  }
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path diskFolder = c.diskOnOut ? out_ : elsewhere;
+  std::optional<PrivateMounts> disk;
+  if (c.disk != nullptr) {
+    disk.emplace(diskFolder, c.disk);
+    if (!disk->refusal.empty()) GTEST_SKIP() << disk->refusal;
+  }
+  const fs::path file = c.link ? elsewhere / "real.png" : out_ / "picture.png";
+  std::ofstream(file) << (c.sparseSize == 0 ? "an older file" : "");
+  if (c.sparseSize != 0) fs::resize_file(file, static_cast<uintmax_t>(c.sparseSize));
+  if (c.link) fs::create_symlink(file, out_ / "picture.png");
+  if (c.full) {
+    std::ofstream filler(diskFolder / "filler");
+    for (const std::string block(4096, 'f'); filler << block;) {
+    }
+  }
+  const std::set<std::string> listing = Listing(out_);
+  if (c.readOnly) {
+    ASSERT_EQ(mount(nullptr, diskFolder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  }
+  std::optional<FolderFlagsAdded> flags;
+  if (c.folderFlags != 0) {
+    flags.emplace(out_, c.folderFlags);
+    if (!flags->set) GTEST_SKIP() << "the scratch folder's file system keeps no such flags";
+  }
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / "picture.png").string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(file, contents));
+  EXPECT_EQ(contents.width, 160u);
+  EXPECT_EQ(Listing(out_), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellWritesTest,
+    testing::Values(ShellWritesCase{"LinkInAReadOnlyFolder", "size=1m", true, true, 0, true, false,
+                                    0},
+                    ShellWritesCase{"LinkInAFullFolder", "size=64k", true, true, 0, false, true, 0},
+                    ShellWritesCase{"LinkToASparseFileOnASmallDisk", "size=1m", false, true,
+                                    off_t{10} << 30, false, false, 0},
+                    ShellWritesCase{"FileInAnAppendOnlyFolder", nullptr, false, false, 0, false,
+                                    false, FS_APPEND_FL},
+                    ShellWritesCase{"FileInAnImmutableFolder", nullptr, false, false, 0, false,
+                                    false, FS_IMMUTABLE_FL}),
+    giftest::CaseName<ShellWritesCase>);
+
+std::string AccessAcl(const fs::path& file) {
+  std::array<char, 256> acl{};
+  const ssize_t size = getxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  return size > 0 ? std::string(acl.data(), static_cast<size_t>(size)) : std::string();
+}
+
+// A new file would not have the old one's access ACL, so nobody, whom it denies what the mode
+// allows, could read the new picture: such a file is rewritten in place, as the shell writes it.
+TEST_F(GifdibTest, FileWithAnAccessAclKeepsIt) {
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  chmod(picture.c_str(), 0644);
+  const std::string entry = "u:" + std::to_string(kNobody) + ":---";
+  const pid_t child = fork();
+  if (child == 0) {
+    execlp("setfacl", "setfacl", "-m", entry.c_str(), picture.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  const bool set = waitpid(child, &status, 0) == child && status == 0;
+  const std::string acl = AccessAcl(picture);
+  if (!set || acl.empty()) {
+    GTEST_SKIP() << "no setfacl (scripts/install-deps installs acl), or no ACLs on this disk";
+  }
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(AccessAcl(picture), acl);
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+  EXPECT_EQ(contents.width, 160u);
+}
+
+// A file another process holds a read lease on is opened as the shell opens it: the open waits
+// while the kernel asks the holder to give the lease up, here at once.
+TEST_F(GifdibTest, FileUnderALeaseIsWrittenOnceTheLeaseIsGivenUp) {
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  // The kernel's request is a SIGIO, which would end the test.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGIO, &ignore, &previous);
+  const int leased = open(picture.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+    close(leased);
+    sigaction(SIGIO, &previous, nullptr);
+    GTEST_SKIP() << "no lease here: " << std::generic_category().message(errno);
+  }
+  const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, picture.string()});
+  // While gifdib runs, until the lease is asked for: F_GETLEASE then answers what it is to become.
+  for (siginfo_t ended{}; fcntl(leased, F_GETLEASE) == F_RDLCK;) {
+    if (waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == gifdib) {
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
+  close(leased);
+  const RunResult run = Finish(gifdib);
+  sigaction(SIGIO, &previous, nullptr);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
+
+// In a user namespace that maps root alone, no file can be given the owner and group of another
+// user's file (EINVAL), as no file can be given away (EPERM) elsewhere: the file, which all may
+// write, is rewritten in place, as the shell writes it.
+TEST_F(GifdibTest, FileOfAnOwnerTheUserNamespaceDoesNotMapIsRewrittenInPlace) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "giving a file to another user needs root, and the build to allow it";
+  }
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  ASSERT_EQ(chown(picture.c_str(), kAnotherUser, kAnotherUser), 0);
+  chmod(picture.c_str(), 0666);
+  constexpr int kNoNamespace = 77;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(kNoNamespace);
+    for (const auto& [file, text] :
+         {std::pair{"setgroups", "deny"}, {"uid_map", "0 0 1"}, {"gid_map", "0 0 1"}}) {
+      if (!(std::ofstream(std::string("/proc/self/") + file) << text << std::flush)) {
+        _exit(kNoNamespace);
+      }
+    }
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+    _exit(run.exited ? run.exitCode : 126);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no user namespace of the test's own";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << FileText(ErrPath());
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
 }
 
 // ---- Output files tried directly ----
@@ -790,12 +986,10 @@ TEST_P(HeldSignalTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
 
-class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {};
-
-// Where a file system has no files without a name, the stand-in's name goes with the usual
-// signals that end a program.
-TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
-  auto makeThenSignal = [&] {
+class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface<int> {
+ protected:
+  // Makes the stand-in in {out}, then sends the signal; ends the process if it cannot.
+  void MakeThenSignal() const {
     OutputFile file;
     const int folder = open(out_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (CreateNamedTemporary(folder, file) == -1) std::_Exit(1);
@@ -803,9 +997,25 @@ TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
       std::_Exit(2);
     }
     raise(GetParam());
-  };
-  EXPECT_EXIT(makeThenSignal(), testing::KilledBySignal(GetParam()), "");
+  }
+};
+
+// Where a file system has no files without a name, the stand-in's name goes with the usual
+// signals that end a program.
+TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
+  EXPECT_EXIT(MakeThenSignal(), testing::KilledBySignal(GetParam()), "");
   EXPECT_EQ(Listing(out_), std::set<std::string>{});
+}
+
+// A signal that whoever started gifdib ignores (nohup, a background job) stays ignored: it ends
+// nothing, and the stand-in stays for the picture to be finished in.
+TEST_P(NamedTemporaryTest, SignalIgnoredFromTheStartStaysIgnored) {
+  auto ignoreThenSignal = [&] {
+    std::signal(GetParam(), SIG_IGN);
+    MakeThenSignal();
+    std::_Exit(Listing(out_).size() == 1 ? 0 : 3);
+  };
+  EXPECT_EXIT(ignoreThenSignal(), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, testing::Values(SIGINT, SIGTERM, SIGHUP),

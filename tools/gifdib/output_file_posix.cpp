@@ -6,17 +6,18 @@
 //   name (O_TMPFILE) in the folder and linked into place when complete, so a kill at any moment
 //   leaves no trace; where the file system has no such files, a short temporary name stands in,
 //   removed on the usual signals;
-// - the target of a link, a file whose owner and group the new file cannot be given, or a file
-//   in a folder the user may not write: rewritten in place through the descriptor the kernel
-//   opened, once the picture is complete and the space for it is reserved;
+// - the target of a link, a file with an access ACL, a file whose owner and group the new file
+//   cannot be given, or a file in a folder where no file can be made or renamed over: rewritten in
+//   place through the descriptor the kernel opened, from a copy in memory, once the picture is
+//   complete and the space for it is reserved;
 // - a character device, or a FIFO with a reader: written to as the picture is encoded.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -63,7 +64,12 @@ void RemoveOnSignal(int folder, const std::string& name) {
     struct sigaction action {};
     action.sa_handler = RemoveTemporaryAndEnd;
     sigemptyset(&action.sa_mask);
-    for (const int signal : kCleanupSignals) sigaction(signal, &action, nullptr);
+    for (const int signal : kCleanupSignals) {
+      // One that whoever started gifdib ignores (nohup, a background job) stays ignored.
+      struct sigaction previous {};
+      if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+      sigaction(signal, &action, nullptr);
+    }
     installed = true;
   }
   // The temporary names are short.
@@ -74,6 +80,11 @@ void RemoveOnSignal(int folder, const std::string& name) {
 void ForgetTemporary(OutputFile& file) {
   gFolderToRemoveIn = -1;
   file.temporary.clear();
+}
+
+void RemoveTemporary(OutputFile& file) {
+  if (!file.temporary.empty()) unlinkat(file.folder, file.temporary.c_str(), 0);
+  ForgetTemporary(file);
 }
 
 std::string RandomTemporaryName() {
@@ -132,17 +143,17 @@ bool PlaceFinished(OutputFile& file) {
 }
 
 // Writes the whole of `source` over `target` from its start, cuts `target` to that length and
-// syncs it. The space for the larger of the two is reserved first, beyond the old end without
-// moving it, so that a full disk refuses before the old contents are touched. `touched` says
-// whether any of them was written over.
+// syncs it. The space for `source` is reserved first, beyond the old end without moving it, so
+// that a full disk refuses before the old contents are touched. Only that much: blocks past it
+// are freed by the cut, and the holes of a sparse old file past it are never filled. `touched`
+// says whether any of the old contents was written over.
 bool RewriteInPlace(int source, int target, bool& touched) {
   touched = false;
   struct stat from {};
-  struct stat to {};
-  if (fstat(source, &from) != 0 || fstat(target, &to) != 0) return false;
-  const off_t size = std::max(from.st_size, to.st_size);
+  if (fstat(source, &from) != 0) return false;
   // File systems that cannot reserve space are written without.
-  if (size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP) {
+  if (from.st_size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, from.st_size) != 0 &&
+      errno != EOPNOTSUPP) {
     return false;
   }
   touched = true;
@@ -170,8 +181,7 @@ bool RewriteInPlace(int source, int target, bool& touched) {
 void DiscardOutputFile(OutputFile& file) {
   if (file.stream != nullptr) std::fclose(file.stream);
   file.stream = nullptr;
-  if (!file.temporary.empty()) unlinkat(file.folder, file.temporary.c_str(), 0);
-  ForgetTemporary(file);
+  RemoveTemporary(file);
   for (int* descriptor : {&file.existing, &file.folder}) {
     if (*descriptor != -1) close(*descriptor);
     *descriptor = -1;
@@ -184,13 +194,26 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Whether nothing may be renamed over in `folder`: append-only or immutable, where its file
+// system says so.
+bool FolderKeepsItsNames(int folder) {
+  struct statx status {};
+  return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+         (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
 // Opens the file that has the output's name for writing, as a shell's ">" opens it: O_CREAT
 // brings in the kernel's protection of sticky folders, and O_NONBLOCK refuses a FIFO without a
 // reader (ENXIO) rather than waiting for one. `mode` becomes the replaced file's. False, with
 // errno set, when the file cannot be written to.
 bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
-  const int descriptor = openat(file.folder, file.name.c_str(),
-                                O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  int descriptor = openat(file.folder, file.name.c_str(), kFlags | O_NONBLOCK, 0666);
+  // A FIFO never answers so; a file another process holds a lease on does, where the shell's
+  // open waits until the lease is given up.
+  if (descriptor == -1 && errno == EWOULDBLOCK) {
+    descriptor = openat(file.folder, file.name.c_str(), kFlags, 0666);
+  }
   if (descriptor == -1) return false;
   struct stat opened {};
   if (fstat(descriptor, &opened) != 0 || S_ISBLK(opened.st_mode)) {
@@ -211,27 +234,43 @@ bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
   file.existing = descriptor;
   mode = opened.st_mode & 0777;
   // Only a regular file that is in the folder under this name is replaced; anything the name
-  // led to, or a file that took the name after it was looked at, is rewritten in place.
-  file.replaces =
-      S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  // led to, or a file that took the name after it was looked at, is rewritten in place. So is a
+  // file whose access ACL a new one would not have (it may deny someone what the mode allows),
+  // and one in a folder that lets nothing be renamed over it.
+  file.replaces = S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+                  named.st_ino == opened.st_ino &&
+                  fgetxattr(descriptor, "system.posix_acl_access", nullptr, 0) <= 0 &&
+                  !FolderKeepsItsNames(file.folder);
   if (!file.replaces) file.placement = OutputPlacement::kRewritten;
   return true;
 }
 
-// The file the picture is written to first: unnamed in the output's folder, where it can be.
-int CreateStagingFile(OutputFile& file, mode_t mode) {
-  // Readable too: a file rewritten in place is copied from it.
-  const int descriptor = openat(file.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+// The new file the picture is written to: unnamed in the output's folder where it can be, and
+// given the owner and group of the file it replaces. Where the folder takes no new file but the
+// old one may be written (the user may not write the folder, or it is immutable), or the new one
+// cannot be given the old one's owner or group, -1 with the placement changed to a rewrite in
+// place, as the shell writes it.
+int CreateNewFile(OutputFile& file, const struct stat& named, mode_t mode) {
+  int descriptor = openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   // Older kernels see O_DIRECTORY alone (EISDIR); some file systems have no unnamed files.
   if (descriptor == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    return CreateNamedTemporary(file.folder, file);
+    descriptor = CreateNamedTemporary(file.folder, file);
   }
-  // A file the user may write in a folder the user may not: as for the shell, it is written to,
-  // in place, from a copy in memory.
-  if (descriptor == -1 && errno == EACCES && file.existing != -1) {
+  bool refused = descriptor == -1 && (errno == EACCES || errno == EPERM);
+  // Only root may give a file away, and others a group they are in; no one an owner or group
+  // that this user namespace does not map (EINVAL). Changing them clears set-ID bits, so the
+  // mode comes after.
+  if (descriptor != -1 && file.replaces && fchown(descriptor, named.st_uid, named.st_gid) != 0) {
+    refused = errno == EPERM || errno == EINVAL;
+    const int reason = errno;
+    close(descriptor);
+    descriptor = -1;
+    RemoveTemporary(file);
+    errno = reason;
+  }
+  if (refused && file.existing != -1) {
     file.placement = OutputPlacement::kRewritten;
     file.replaces = false;
-    return memfd_create("gifdib", MFD_CLOEXEC);
   }
   return descriptor;
 }
@@ -276,16 +315,16 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
   }
   if (started && file.placement == OutputPlacement::kStreamed) return true;
 
-  const int descriptor = started ? CreateStagingFile(file, mode) : -1;
-  started = descriptor != -1;
-  // The replaced file's owner and group, where the user may give them: only root may give a
-  // file away, and a group only its members. Changing them clears set-ID bits, so the mode
-  // comes after.
-  if (started && file.replaces && fchown(descriptor, named.st_uid, named.st_gid) != 0) {
-    started = errno == EPERM;
-    file.placement = OutputPlacement::kRewritten;
-    file.replaces = false;
+  int descriptor = -1;
+  if (started && file.placement == OutputPlacement::kLinked) {
+    descriptor = CreateNewFile(file, named, mode);
   }
+  // A file rewritten in place is copied from memory: the folder its name is in may be read-only
+  // or full where the file is not, and a named copy there could be written by others meanwhile.
+  if (started && file.placement == OutputPlacement::kRewritten) {
+    descriptor = memfd_create("gifdib", MFD_CLOEXEC);
+  }
+  started = descriptor != -1;
   if (started && file.placement == OutputPlacement::kLinked && file.existing != -1) {
     close(file.existing);
     file.existing = -1;
