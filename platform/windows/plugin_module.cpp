@@ -23,15 +23,11 @@ std::string SystemMessage(DWORD code) {
   return message;
 }
 
-namespace {
-
-// `name` made full against the current folder; empty, with the system's code set, when it cannot
-// be.
-WideString FullPath(const WideString& name) {
+WideString FullPath(const WideString& path) {
   WideString full(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
-        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0) return {};
     // Too small, the length asked for counts the terminator; fitting, it does not.
     const bool fits = length < full.size();
@@ -39,8 +35,6 @@ WideString FullPath(const WideString& name) {
     if (fits) return full;
   }
 }
-
-}  // namespace
 
 PluginModule LoadPluginModule(const char* path, std::string& error) {
   WideString wide;

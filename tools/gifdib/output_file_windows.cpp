@@ -15,6 +15,7 @@
 
 namespace {
 
+using qxplatform::FullPath;
 using qxplatform::WideString;
 
 bool MarkForDeletion(HANDLE handle, bool deleteFile) {
@@ -34,20 +35,6 @@ bool RenameByHandle(HANDLE handle, const WideString& target) {
   std::memcpy(rename->FileName, target.data(), nameBytes);
   return SetFileInformationByHandle(handle, FileRenameInfo, rename,
                                     static_cast<DWORD>(buffer.size())) != 0;
-}
-
-WideString FullPath(const WideString& path) {
-  WideString full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return {};
-    if (length < full.size()) {
-      full.resize(length);
-      return full;
-    }
-    full.resize(length);
-  }
 }
 
 // The path of the file open behind `handle`, with any symbolic links followed; empty when the

@@ -27,6 +27,10 @@ bool WideFileName(std::string_view name, WideString& wide);
 #ifdef _WIN32
 // The system's text for an error code from GetLastError, on one line.
 std::string SystemMessage(DWORD code);
+
+// `path` made full against the current folder; empty, with GetLastError's code set, when it
+// cannot be.
+WideString FullPath(const WideString& path);
 #endif
 
 // The path of `fileName` in the folder that holds the running executable, so a host finds a
