@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,7 @@ using giftest::PrintTo;
 using giftest::ReadPng;
 using giftest::ReadPngFile;
 using giftest::RunResult;
+using giftest::StandardOutput;
 using giftest::WriteGif;
 
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
@@ -256,6 +258,31 @@ TEST_F(GifdibTest, HelpAndNoArgumentsShowUsage) {
   ASSERT_TRUE(bare.exited);
   EXPECT_NE(bare.exitCode, 0);
   EXPECT_TRUE(bare.err.starts_with("usage: gifdib")) << bare.err;
+}
+
+// What gifdib prints is its result: standard output that takes nothing, or that is closed, is a
+// failed write, told on stderr, whatever the command. probe flushes a "no" line before telling
+// why; that flush fails, the buffer goes with it, and only the stream's error flag is left,
+// without the reason.
+TEST_F(GifdibTest, AFailedWriteToStandardOutputFails) {
+  const std::string text = (in_ / "text.txt").string();
+  std::ofstream(text) << "not a GIF\n";
+  const std::pair<std::vector<std::string>, bool> commandsAndReasonKnown[] = {
+      {{"--help"}, true},
+      {{"--version"}, true},
+      {{"info", GIFDIB_SAMPLE}, true},
+      {{"probe", GIFDIB_SAMPLE, text}, false}};
+  for (const auto& [output, reason] :
+       {std::pair{StandardOutput::kFullDevice, ENOSPC}, {StandardOutput::kClosed, EBADF}}) {
+    for (const auto& [arguments, reasonKnown] : commandsAndReasonKnown) {
+      SCOPED_TRACE(arguments[0] + (output == StandardOutput::kClosed ? " >&-" : " >/dev/full"));
+      const RunResult run = Run(arguments, {}, output);
+      ASSERT_TRUE(run.exited);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(run.err, "gifdib: cannot write standard output" +
+                             (reasonKnown ? std::string(": ") + std::strerror(reason) : "") + "\n");
+    }
+  }
 }
 
 // The module's version comes from the note in its file, also after strip has removed the plain

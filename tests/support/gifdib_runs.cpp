@@ -125,8 +125,8 @@ fs::path GifdibTest::CopiedGifdib() const {
   return bin / "gifdib";
 }
 
-pid_t GifdibTest::Start(const std::vector<std::string>& arguments,
-                        std::optional<uid_t> user) const {
+pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional<uid_t> user,
+                        StandardOutput output) const {
   const std::string program = user ? CopiedGifdib().string() : std::string(GIFDIB_PATH);
   const std::string libraries = "LD_LIBRARY_PATH=" + fs::path(program).parent_path().string();
   std::vector<char*> environment;
@@ -140,18 +140,23 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments,
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int out = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The file is emptied whichever output the child has, so that Finish reads nothing stale.
+  const int file = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out =
+      output == StandardOutput::kFullDevice ? open("/dev/full", O_WRONLY | O_CLOEXEC) : file;
   const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t child = fork();
   if (child == 0) {
-    if (dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(127);
+    const bool outSet = output == StandardOutput::kClosed ? close(1) == 0 : dup2(out, 1) != -1;
+    if (!outSet || dup2(err, 2) == -1) _exit(127);
     if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
       _exit(127);
     }
     execve(program.c_str(), argv.data(), environment.data());
     _exit(127);
   }
-  close(out);
+  if (out != file) close(out);
+  close(file);
   close(err);
   return child;
 }

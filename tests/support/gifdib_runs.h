@@ -69,6 +69,10 @@ struct RunResult {
 std::string FileText(const std::filesystem::path& path);
 std::set<std::string> Listing(const std::filesystem::path& folder);
 
+// Where gifdib's standard output goes: the file that Finish reads back, a device that takes
+// nothing, or nowhere (the descriptor closed).
+enum class StandardOutput { kFile, kFullDevice, kClosed };
+
 class GifdibTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -79,10 +83,12 @@ class GifdibTest : public testing::Test {
   std::filesystem::path CopiedGifdib() const;
 
   // Starts gifdib with `arguments`, as the user `user` when one is given (the test is root then).
-  pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const;
+  pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {},
+              StandardOutput output = StandardOutput::kFile) const;
   RunResult Finish(pid_t child) const;
-  RunResult Run(const std::vector<std::string>& arguments, std::optional<uid_t> user = {}) const {
-    return Finish(Start(arguments, user));
+  RunResult Run(const std::vector<std::string>& arguments, std::optional<uid_t> user = {},
+                StandardOutput output = StandardOutput::kFile) const {
+    return Finish(Start(arguments, user, output));
   }
 
   std::filesystem::path OutPath() const { return root_ / "io" / "stdout"; }

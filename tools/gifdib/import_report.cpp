@@ -34,6 +34,12 @@ constexpr std::array kSystemErrorNames{
     SystemErrorName{ERROR_BAD_FILE_TYPE, "ERROR_BAD_FILE_TYPE"},
     SystemErrorName{ERROR_ARITHMETIC_OVERFLOW, "ERROR_ARITHMETIC_OVERFLOW"},
     SystemErrorName{ERROR_CANT_RESOLVE_FILENAME, "ERROR_CANT_RESOLVE_FILENAME"},
+#ifdef _WIN32
+    // Only Windows' own open sets these (under Wine: CON, CONIN$ and \\?\GLOBALROOT; a pipe
+    // whose instances are all busy). The Linux platform layer never does, nor defines them.
+    SystemErrorName{ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+    SystemErrorName{ERROR_PIPE_BUSY, "ERROR_PIPE_BUSY"},
+#endif
 };
 
 std::string Number(int64_t value) { return std::to_string(value); }

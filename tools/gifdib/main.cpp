@@ -356,9 +356,23 @@ int Run(std::span<const std::string> arguments) {
   return Convert(plugin, operands[0], operands[1]);
 }
 
+// What gifdib prints on standard output is its result, so output that cannot take it (a full
+// disk, a closed descriptor) is a failed write, whatever the command. An earlier failed flush
+// leaves the stream's error flag set.
+bool FinishStandardOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  const int reason = errno;
+  Complain(std::string("cannot write standard output") +
+           (reason == 0 ? "" : std::string(": ") + std::strerror(reason)));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return Run(arguments);
+  const int exitCode = Run(arguments);
+  if (!FinishStandardOutput() && exitCode == kSucceeded) return kFailed;
+  return exitCode;
 }
