@@ -742,7 +742,7 @@ TEST_P(ShellWritesTest, GifdibWritesToo) {
   }
   const std::set<std::string> listing = Listing(out_);
   if (c.readOnly) {
-    ASSERT_EQ(mount(nullptr, diskFolder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount("none", diskFolder.c_str(), "none", MS_REMOUNT | MS_RDONLY, nullptr), 0);
   }
   std::optional<FolderFlagsAdded> flags;
   if (c.folderFlags != 0) {
