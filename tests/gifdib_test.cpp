@@ -273,14 +273,15 @@ TEST_F(GifdibTest, AFailedWriteToStandardOutputFails) {
       {{"info", GIFDIB_SAMPLE}, true},
       {{"probe", GIFDIB_SAMPLE, text}, false}};
   for (const auto& [output, reason] :
-       {std::pair{StandardOutput::kFullDevice, ENOSPC}, {StandardOutput::kClosed, EBADF}}) {
+       {std::pair{StandardOutput::kFullDevice, "No space left on device"},
+        {StandardOutput::kClosed, "Bad file descriptor"}}) {
     for (const auto& [arguments, reasonKnown] : commandsAndReasonKnown) {
       SCOPED_TRACE(arguments[0] + (output == StandardOutput::kClosed ? " >&-" : " >/dev/full"));
       const RunResult run = Run(arguments, {}, output);
       ASSERT_TRUE(run.exited);
       EXPECT_EQ(run.exitCode, 1);
       EXPECT_EQ(run.err, "gifdib: cannot write standard output" +
-                             (reasonKnown ? std::string(": ") + std::strerror(reason) : "") + "\n");
+                             (reasonKnown ? std::string(": ") + reason : "") + "\n");
     }
   }
 }
