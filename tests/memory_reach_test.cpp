@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -515,7 +516,7 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
   std::thread givingBack([&] {
     while (!asked.load()) {
       qxplatform_GiveBackMemory(&held, 1);
-      usleep(100);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   qxplatform::MemoryReservation reservation;
