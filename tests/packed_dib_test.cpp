@@ -169,7 +169,7 @@ TEST(PackIndexCanvas, BlockIsTheSameBytesOnEveryHost) {
                                {0},
                                red,
                                {0},
-                               Bytes(4 * 253, 0),
+                               Bytes(size_t{4} * 253, 0),
                                {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0}});
   const Bytes opaque{0xFF}, clear{0};
   const Bytes thirtyTwoBit =

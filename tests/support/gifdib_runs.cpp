@@ -146,6 +146,7 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments,
     return words;
   }();
   std::vector<char*> argv;
+  argv.reserve(emulator.size() + 1 + arguments.size() + 1);
   for (const std::string& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
