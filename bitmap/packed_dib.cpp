@@ -1,7 +1,6 @@
 #include "bitmap/packed_dib.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
