@@ -1,17 +1,16 @@
 #include "bitmap/packed_dib.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
 
+#include "bitmap/little_endian.h"
 #include "qxplatform/global_block.h"
 
 namespace {
 
 static_assert(sizeof(BITMAPINFOHEADER) == 40 && sizeof(RGBQUAD) == 4);
-static_assert(std::endian::native == std::endian::little, "the bitmap is little-endian");
 
 // About 75 pixels per inch; hosts are told 72 separately.
 constexpr int32_t kPixelsPerMetre = 2953;
@@ -30,7 +29,8 @@ constexpr uint32_t kOpaque = 0xFF000000;
 static_assert(sizeof(GifColorType) == 3);
 
 // Writes blue, green and red of each colour table entry to `out` as the low three bytes of a
-// little-endian word, as an RGBQUAD or a BGRA pixel holds them, the high byte 0.
+// little-endian word, as an RGBQUAD or a BGRA pixel holds them, the high byte 0, whatever the
+// host's byte order.
 void PutColorWords(const ColorMapObject& colors, uint8_t* out) {
   const size_t count = static_cast<size_t>(colors.ColorCount);
   const auto* rgb = reinterpret_cast<const uint8_t*>(colors.Colors);
@@ -39,21 +39,23 @@ void PutColorWords(const ColorMapObject& colors, uint8_t* out) {
   for (size_t i = 0; i + 1 < count; ++i) {
     uint32_t word;
     std::memcpy(&word, rgb + 3 * i, sizeof word);
-    word = __builtin_bswap32(word) >> 8;
+    word = LittleEndian(__builtin_bswap32(LittleEndian(word)) >> 8);
     std::memcpy(out + 4 * i, &word, sizeof word);
   }
   const GifColorType& last = colors.Colors[count - 1];
-  const uint32_t word = uint32_t{last.Blue} | uint32_t{last.Green} << 8 | uint32_t{last.Red} << 16;
+  const uint32_t word =
+      LittleEndian(uint32_t{last.Blue} | uint32_t{last.Green} << 8 | uint32_t{last.Red} << 16);
   std::memcpy(out + 4 * (count - 1), &word, sizeof word);
 }
 
-// Ready BGRA pixels for every index a canvas byte can hold, alpha folded in. Indices past the
-// colour table are black.
+// Ready BGRA pixels for every index a canvas byte can hold, alpha folded in, each word the
+// pixel's four bytes as the block holds them. Indices past the colour table are black.
 std::array<uint32_t, 256> BgraWords(const ColorMapObject& colors, int32_t transparentIndex) {
   std::array<uint32_t, 256> words{};
   PutColorWords(colors, reinterpret_cast<uint8_t*>(words.data()));
-  for (uint32_t& word : words) word |= kOpaque;
-  words[static_cast<size_t>(transparentIndex)] &= ~kOpaque;
+  constexpr uint32_t opaque = LittleEndian(kOpaque);
+  for (uint32_t& word : words) word |= opaque;
+  words[static_cast<size_t>(transparentIndex)] &= ~opaque;
   return words;
 }
 
@@ -76,6 +78,7 @@ void PutBgraRow(const std::array<uint32_t, 256>& words, std::span<const uint8_t>
   for (; x + kStep <= source.size(); x += kStep) {
     uint64_t indices;
     std::memcpy(&indices, source.data() + x, sizeof indices);
+    indices = LittleEndian(indices);  // the first pixel's index in the low byte
     std::array<uint32_t, kStep> pixels{};
     for (size_t i = 0; i < kStep; ++i) pixels[i] = words[(indices >> (8 * i)) & 0xFF];
     std::memcpy(destination + 4 * x, pixels.data(), sizeof pixels);
@@ -116,14 +119,15 @@ HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height) {
   };
   // A new movable block can always be locked.
   const qxplatform::GlobalBlockLock lock(block);
-  std::memcpy(lock.address, &header, sizeof header);
+  StoreDibHeader(header, lock.address);
   return block;
 }
 
-uint8_t* FindDibBits(BITMAPINFOHEADER* header) {
-  uint32_t entries = header->biClrUsed;
+uint8_t* FindDibBits(BITMAPINFOHEADER* start) {
+  const BITMAPINFOHEADER header = LoadDibHeader(start);
+  uint32_t entries = header.biClrUsed;
   if (entries == 0) {
-    switch (header->biBitCount) {
+    switch (header.biBitCount) {
       case 1:
         entries = 2;
         break;
@@ -137,7 +141,7 @@ uint8_t* FindDibBits(BITMAPINFOHEADER* header) {
         break;
     }
   }
-  return reinterpret_cast<uint8_t*>(header) + header->biSize + 4 * size_t{entries};
+  return reinterpret_cast<uint8_t*>(start) + header.biSize + 4 * size_t{entries};
 }
 
 HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height,
@@ -147,20 +151,21 @@ HGLOBAL PackIndexCanvas(const IndexCanvas& canvas, int32_t width, int32_t height
   if (!block) return nullptr;
 
   const qxplatform::GlobalBlockLock lock(block.get());
-  auto* header = lock.As<BITMAPINFOHEADER>();
+  auto* start = lock.As<BITMAPINFOHEADER>();
   // The header alone describes the layout the fill follows.
-  const auto stride = static_cast<size_t>(RowStride(header->biBitCount, header->biWidth));
-  const auto columns = static_cast<size_t>(header->biWidth);
-  const int32_t rows = header->biHeight;
-  uint8_t* pixels = FindDibBits(header);
+  const BITMAPINFOHEADER header = LoadDibHeader(start);
+  const auto stride = static_cast<size_t>(RowStride(header.biBitCount, header.biWidth));
+  const auto columns = static_cast<size_t>(header.biWidth);
+  const int32_t rows = header.biHeight;
+  uint8_t* pixels = FindDibBits(start);
   // Canvas row y, counted from the top, is pixel row rows - 1 - y.
   auto destinationRow = [&](int32_t y) {
     return pixels + static_cast<size_t>(rows - 1 - y) * stride;
   };
 
-  if (header->biBitCount == 8) {
+  if (header.biBitCount == 8) {
     // Entries past the file's colours stay as the zero-filled block has them: black.
-    PutColorWords(colors, reinterpret_cast<uint8_t*>(header) + header->biSize);
+    PutColorWords(colors, reinterpret_cast<uint8_t*>(start) + header.biSize);
     for (int32_t y = 0; y < rows; ++y) {
       std::memcpy(destinationRow(y), canvas.rows[y], columns);
     }

@@ -27,8 +27,9 @@ constexpr uint16_t PackedBitCount(int32_t transparentIndex) {
 // allocated or its size does not fit the header's 32-bit fields.
 [[nodiscard]] HGLOBAL AllocPackedDib(uint16_t bitCount, int32_t width, int32_t height);
 
-// The pixel array of a locked packed bitmap whose header starts at `header`.
-uint8_t* FindDibBits(BITMAPINFOHEADER* header);
+// The pixel array of a locked packed bitmap whose header starts at `start`, its fields
+// little-endian as in any packed bitmap.
+uint8_t* FindDibBits(BITMAPINFOHEADER* start);
 
 // Packs `canvas` (width x height indices) with `colors`: 8 bits per pixel with the colour table
 // when `transparentIndex` is -1, else 32-bit BGRA with alpha 0 where a pixel holds that index.

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "bitmap/little_endian.h"
 #include "fuzz/memory_file.h"
 #include "qxgif.h"
 #include "qxplatform/global_block.h"
@@ -35,7 +36,7 @@ template <typename Field>
 Field FieldAt(std::span<const uint8_t> block, size_t at) {
   Field value;
   std::memcpy(&value, block.data() + at, sizeof value);
-  return value;
+  return LittleEndian(value);
 }
 
 // The bitmap's bytes, the block itself freed; nothing when the read failed.

@@ -687,13 +687,13 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
 // renamed over.
 struct ShellWritesCase {
   const char* name;
-  const char* disk;  // the options of a tmpfs of the test's own; nullptr for none
-  bool diskOnOut;    // the tmpfs is {out}, where the name is; else {elsewhere}
-  bool link;         // {out}/picture.png links to {elsewhere}/real.png; else it is the file
-  off_t sparseSize;  // of the old file, all of it a hole; 0: "an older file"
-  bool readOnly;     // the tmpfs is made read-only once set up
-  bool full;         // the tmpfs is filled once set up
-  int folderFlags;   // added to {out}'s own once set up
+  const char* disk;     // the options of a tmpfs of the test's own; nullptr for none
+  bool diskOnOut;       // the tmpfs is {out}, where the name is; else {elsewhere}
+  bool link;            // {out}/picture.png links to {elsewhere}/real.png; else it is the file
+  uint64_t sparseSize;  // of the old file, all of it a hole; 0: "an older file"
+  bool readOnly;        // the tmpfs is made read-only once set up
+  bool full;            // the tmpfs is filled once set up
+  int folderFlags;      // added to {out}'s own once set up
 };
 
 // Adds `flags` to a folder's own for as long as it lives, where its file system keeps them (and
@@ -764,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     0},
                     ShellWritesCase{"LinkInAFullFolder", "size=64k", true, true, 0, false, true, 0},
                     ShellWritesCase{"LinkToASparseFileOnASmallDisk", "size=1m", false, true,
-                                    off_t{10} << 30, false, false, 0},
+                                    uint64_t{10} << 30, false, false, 0},
                     ShellWritesCase{"FileInAnAppendOnlyFolder", nullptr, false, false, 0, false,
                                     false, FS_APPEND_FL},
                     ShellWritesCase{"FileInAnImmutableFolder", nullptr, false, false, 0, false,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bitmap/little_endian.h"
 #include "qxplatform/global_block.h"
 #include "support/fixtures.h"
 
@@ -81,6 +82,7 @@ TEST(FindDibBits, SkipsHeaderAndColourTable) {
     header.biSize = 40;
     header.biBitCount = c.bitCount;
     header.biClrUsed = c.colourEntries;
+    header = LittleEndian(header);  // as a block holds it
     EXPECT_EQ(FindDibBits(&header) - reinterpret_cast<uint8_t*>(&header),
               static_cast<std::ptrdiff_t>(c.expectedOffset))
         << c.bitCount << " bits, " << c.colourEntries << " entries";
@@ -88,6 +90,7 @@ TEST(FindDibBits, SkipsHeaderAndColourTable) {
   BITMAPINFOHEADER longer{};
   longer.biSize = 108;
   longer.biBitCount = 32;
+  longer = LittleEndian(longer);
   EXPECT_EQ(FindDibBits(&longer) - reinterpret_cast<uint8_t*>(&longer), 108);
 }
 
@@ -105,8 +108,7 @@ TEST(PackIndexCanvas, ReturnsAnUnlockedBlock) {
   SmallCanvas small;
   HGLOBAL block = PackIndexCanvas(small.canvas, 3, 2, small.table, -1);
   ASSERT_NE(block, nullptr);
-  auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(block));
-  EXPECT_EQ(header->biSize, 40u);
+  EXPECT_EQ(LoadDibHeader(GlobalLock(block)).biSize, 40u);
   EXPECT_FALSE(GlobalUnlock(block)) << "the host's lock must have been the only one";
   GlobalFree(block);
 }
@@ -135,6 +137,46 @@ TEST(PackIndexCanvas, TransparentPixelsKeepTheirColour) {
   const Dib dib = TakeDib(PackIndexCanvas(small.canvas, 3, 2, small.table, 1));
   EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0xFF0A141E, 0x0028323C, 0xFF000000, 0x0028323C,
                                                   0x0028323C, 0xFF0A141E}));
+}
+
+// The block byte for byte, as a host reads it whatever its own byte order: the header's fields
+// little-endian, colour table entries and pixels blue, green, red, then 0 or alpha. Nine pixels:
+// one step of eight through the 32-bit packer and one on its own.
+TEST(PackIndexCanvas, BlockIsTheSameBytesOnEveryHost) {
+  std::array<uint8_t, 9> row{0, 1, 2, 0, 1, 2, 0, 1, 2};
+  std::array<uint8_t*, 1> rows{row.data()};
+  std::array<GifColorType, 3> colours{{{10, 20, 30}, {40, 50, 60}, {70, 80, 90}}};
+  ColorMapObject table{3, 2, false, colours.data()};
+  const IndexCanvas canvas{9, 1, rows.data()};
+
+  using Bytes = std::vector<uint8_t>;
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes joined;
+    for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+  };
+  // 9 x 1 pixels, one plane, 2953 pixels per metre.
+  auto header = [](uint8_t bitCount, uint8_t imageSize, uint8_t entriesHigh) {
+    return Bytes{40,       0,    0, 0, 9, 0,           0,         0, 1, 0, 0,    0,    1, 0,
+                 bitCount, 0,    0, 0, 0, 0,           imageSize, 0, 0, 0, 0x89, 0x0B, 0, 0,
+                 0x89,     0x0B, 0, 0, 0, entriesHigh, 0,         0, 0, 0, 0,    0};
+  };
+  const Bytes blue{30, 20, 10}, green{60, 50, 40}, red{90, 80, 70};
+  const Bytes eightBit = join({header(8, 12, 1),
+                               blue,
+                               {0},
+                               green,
+                               {0},
+                               red,
+                               {0},
+                               Bytes(size_t{4} * 253, 0),
+                               {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0}});
+  const Bytes opaque{0xFF}, clear{0};
+  const Bytes thirtyTwoBit =
+      join({header(32, 36, 0), blue, opaque, green, opaque, red, clear, blue, opaque, green, opaque,
+            red, clear, blue, opaque, green, opaque, red, clear});
+  EXPECT_EQ(TakeDib(PackIndexCanvas(canvas, 9, 1, table, -1)).block, eightBit);
+  EXPECT_EQ(TakeDib(PackIndexCanvas(canvas, 9, 1, table, 2)).block, thirtyTwoBit);
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ TEST(ReadFailure, NamesThatCannotBeOpenedLeaveTheOpensCode) {
 }
 
 TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, kThreadsafeDeathTests);
   ScratchFolder folder;
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
@@ -550,7 +550,7 @@ TEST(ReadFailure, FullRuntimeTablesAreTooManyOpenFiles) {
 // out-parameter, before anything is opened: nothing could be stored through it. Each call runs
 // in a child, so that a crash fails its row and not the run.
 TEST(ReadFailureDeathTest, NullPointersAreInvalidParameters) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, kThreadsafeDeathTests);
   ScratchFolder folder;
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));

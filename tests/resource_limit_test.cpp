@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include <functional>
 #include <iterator>
 #include <latch>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bitmap/little_endian.h"
 #include "bitmap/packed_dib.h"
 #include "gif_import/frame_assembly.h"
 #include "qxplatform/global_block.h"
@@ -79,7 +82,9 @@ uint64_t AddressSpaceInUse() {
 // reads `path` and exits with 0 when the read failed cleanly, and the import's own code for
 // `failure`, else a bit for each fault.
 [[noreturn]] void ReadWithHeadroom(const WCHAR* path, uint64_t headroom, ImportFailure failure) {
-  const uint64_t limit = AddressSpaceInUse() + headroom;
+  // No wider than the host's limits: a 32-bit host's largest is its whole address space.
+  const auto limit = static_cast<rlim_t>(
+      std::min<uint64_t>(AddressSpaceInUse() + headroom, std::numeric_limits<rlim_t>::max()));
   const rlimit addressSpace{limit, limit};
   if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(8);
   const size_t blocksBefore = qxplatform_LiveGlobalBlocks();
@@ -105,6 +110,12 @@ class AddressSpaceLimit : public ::testing::TestWithParam<HeadroomCase> {};
 // 65535 x 65535: the canvas takes 4 GiB and the bitmap 4 GiB more. Either one that does not fit
 // fails the read, with everything released.
 TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
+  if (kUnderEmulator) {
+    GTEST_SKIP() << "the emulator ignores setrlimit(RLIMIT_AS): the limit would not bind";
+  }
+  if (sizeof(void*) == 4 && GetParam().headroom > 4 * kGiB) {
+    GTEST_SKIP() << "a 32-bit process has no address space for that headroom";
+  }
   // Before it allocates, the read asks whether the machine could give it those 8 GiB.
   if (ReachableMemory() < 9 * kGiB) {
     GTEST_SKIP() << "the machine could not give the read 8 GiB";
@@ -553,6 +564,7 @@ class LargeScreen : public ::testing::TestWithParam<LargeCase> {};
 // Looked at in place: a copy would double the memory needed.
 TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
   const LargeCase& c = GetParam();
+  if (sizeof(void*) == 4) GTEST_SKIP() << "a 32-bit process has no room for these blocks";
   if (AvailableMemory() < 10 * kGiB) GTEST_SKIP() << "not enough memory here";
   ScratchFolder folder;
   const qxplatform::WideString path =
@@ -563,8 +575,7 @@ TEST_P(LargeScreen, ReadsWithTheMemoryAvailable) {
   ASSERT_EQ(GlobalSize(block.get()), c.blockSize);
   const qxplatform::GlobalBlockLock lock(block.get());
   const auto* start = lock.As<const uint8_t>();
-  BITMAPINFOHEADER header;
-  std::memcpy(&header, start, sizeof header);
+  const BITMAPINFOHEADER header = LoadDibHeader(start);
   EXPECT_EQ(header.biWidth, c.width);
   EXPECT_EQ(header.biHeight, c.height);
   EXPECT_EQ(uint64_t{header.biSizeImage}, c.blockSize - 40 - 4 * uint64_t{header.biClrUsed});

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "bitmap/little_endian.h"
 #include "qxplatform/global_block.h"
 
 namespace giftest {
@@ -121,7 +122,7 @@ Dib TakeDib(HGLOBAL handle) {
   const qxplatform::GlobalBlockLock lock(handle);
   const auto* start = lock.As<const uint8_t>();
   dib.block.assign(start, start + dib.blockSize);
-  std::memcpy(&dib.header, start, sizeof dib.header);
+  dib.header = LoadDibHeader(start);
   return dib;
 }
 

@@ -47,6 +47,11 @@ inline HGLOBAL const kSentinelHandle = reinterpret_cast<HGLOBAL>(uintptr_t{0x5EE
 constexpr int32_t kSentinelResolution = -12345;
 constexpr DWORD kStaleLastError = 0xBADC0DE;
 
+// Under qemu-user, which the cross builds' tests run in, the test program cannot be started
+// again from itself: death tests fork without exec there.
+constexpr bool kUnderEmulator = QXGIF_UNDER_EMULATOR;
+constexpr const char* kThreadsafeDeathTests = kUnderEmulator ? "fast" : "threadsafe";
+
 // Reads through `read`, the plug-in linked in or an export a host looked up by name, with
 // sentinels in the out-parameters.
 ReadOutcome ReadThrough(qxReadImageW_fn read, const WCHAR* path);

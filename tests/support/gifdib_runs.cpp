@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <sstream>
 #include <string_view>
 
 #include "tools/gif_writer/gif_writer.h"
@@ -137,7 +138,17 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional
   }
   if (user) environment.push_back(const_cast<char*>(libraries.c_str()));
   environment.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  // The emulator and its arguments, one a line, ahead of gifdib's own.
+  static const std::vector<std::string> emulator = [] {
+    std::vector<std::string> words;
+    std::istringstream lines(GIFDIB_EMULATOR);
+    for (std::string word; std::getline(lines, word);) words.push_back(word);
+    return words;
+  }();
+  std::vector<char*> argv;
+  argv.reserve(emulator.size() + 1 + arguments.size() + 1);
+  for (const std::string& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   // The file is emptied whichever output the child has, so that Finish reads nothing stale.
@@ -152,7 +163,7 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional
     if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
       _exit(127);
     }
-    execve(program.c_str(), argv.data(), environment.data());
+    execvpe(argv[0], argv.data(), environment.data());
     _exit(127);
   }
   if (out != file) close(out);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bitmap/little_endian.h"
 #include "output_file.h"
 #include "png_writer.h"
 
@@ -74,7 +75,7 @@ bool ParsePackedDib(const uint8_t* block, size_t blockSize, PackedDib& dib, std:
     problem = "the block is smaller than a bitmap header";
     return false;
   }
-  std::memcpy(&header, block, sizeof header);
+  header = LoadDibHeader(block);
   if (header.biSize < sizeof header || header.biSize > blockSize) {
     problem = "the header size is " + std::to_string(header.biSize);
     return false;
