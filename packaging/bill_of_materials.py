@@ -41,6 +41,9 @@ from debian_source import deb822_stanzas  # noqa: E402
 MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
 # What ld itself adds to a link and names in the map beside the files.
 LINKER_INPUTS = ("dll stuff", "linker stubs")
+# The licence table's name for the dynamic linker, whose file name each architecture has its own
+# of: it is whichever library the link loaded that a binary names as its program interpreter.
+DYNAMIC_LINKER = "<dynamic-linker>"
 
 
 def fail(message):
@@ -131,6 +134,13 @@ def elf_dynamic(path, tag):
     return re.findall(rf"\({tag}\)\s+\S+(?: \S+)*: \[([^\]]+)\]", shown.stdout)
 
 
+def elf_interpreter(path):
+    """The file name of the program interpreter (PT_INTERP) an ELF file requests, or None."""
+    shown = subprocess.run(["readelf", "-l", str(path)], capture_output=True, text=True)
+    found = re.search(r"Requesting program interpreter: ([^\]]+)\]", shown.stdout)
+    return os.path.basename(found[1]) if found else None
+
+
 def dpkg_owner(path):
     """The Debian package that ships path, tried as named, resolved, and without the /usr merge."""
     normal = os.path.normpath(path)
@@ -171,12 +181,13 @@ class Catalogue:
         generator does on Windows): the target's code, as its objects would be."""
         return self.own_file(path) and re.search(r"(^|/)CMakeFiles/[^/]+\.dir/objects\.a$", path) is not None
 
-    def component(self, path, name, binary, members=()):
-        """Files the project builds itself are its own; every other must be in the table."""
-        if name not in self.table:
+    def component(self, path, name, binary, members=(), listed_as=None):
+        """Files the project builds itself are its own; every other must be in the table, under
+        its name or the role it is listed as."""
+        if (listed_as or name) not in self.table:
             fail(f"{binary} links {path}, which the licence table does not list: add it to "
                  f"packaging/archive-licences.txt with its origin and licence")
-        origin, licence = self.table[name]
+        origin, licence = self.table[listed_as or name]
         if origin == "own":
             return None
         if origin.startswith("own:"):
@@ -249,12 +260,16 @@ class Catalogue:
             if key:
                 holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
-        for path in shared:
-            # The library itself, not the development link to it, names the package it needs.
-            library = os.path.realpath(path)
+        # The library itself, not the development link to it, names the package it needs.
+        libraries = [os.path.realpath(path) for path in shared]
+        # An executable names the dynamic linker itself; a library's link has glibc's libc.so.6,
+        # which does as well, so that it can be run.
+        interpreters = {elf_interpreter(path) for path in ([installed] if installed else []) + libraries} - {None}
+        for library in libraries:
             sonames = elf_dynamic(library, "SONAME")
             if sonames and sonames[0] in needed:
-                key = self.component(library, sonames[0], binary)
+                role = DYNAMIC_LINKER if sonames[0] in interpreters else None
+                key = self.component(library, sonames[0], binary, listed_as=role)
                 if key:
                     needs.setdefault(key, set()).add(sonames[0])
         return dict(sorted(holds.items())), dict(sorted(needs.items()))

@@ -319,5 +319,37 @@ class ProjectPackageTest(unittest.TestCase):
                     self.assertEqual(links, [("SPDXRef-File-lib-qxgif-libqxgif.so", "SPDXRef-Package-libqxplatform1")])
 
 
+@unittest.skipUnless(shutil.which("i686-linux-gnu-gcc"), "the i386 cross compiler is not installed")
+class DynamicLinkerTest(unittest.TestCase):
+    """An i386 cross build's library that needs the dynamic linker of the cross sysroot, which the
+    licence table lists by what it is, not by name: glibc's libc.so.6 names it as interpreter."""
+
+    SYSROOT = "/usr/i686-linux-gnu/lib"
+
+    def run_tool(self, loaded):
+        with tempfile.TemporaryDirectory() as folder:
+            folder, tree = pathlib.Path(folder), pathlib.Path(folder) / "tree"
+            (tree / "lib").mkdir(parents=True)
+            subprocess.run(["i686-linux-gnu-gcc", "-shared", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
+                            f"{self.SYSROOT}/ld-linux.so.2", "-o", tree / "lib" / "libqxgif.so"], check=True)
+            spdx = tree / "qxgif-plugin.spdx.json"
+            run = run_bill_of_materials(folder, "".join(f"LOAD {self.SYSROOT}/{name}\n" for name in loaded),
+                                        "--name", "qxgif-plugin", "--binary", f"lib/libqxgif.so={folder / 'qxgif.map'}",
+                                        "--tree", str(tree), "--spdx", str(spdx))
+            return run, json.loads(spdx.read_text()) if run.returncode == 0 else None
+
+    def test_the_library_that_libc_names_as_interpreter_is_the_dynamic_linker(self):
+        run, document = self.run_tool(["libc.so.6", "ld-linux.so.2"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        packages = {package["name"]: package for package in document["packages"]}
+        self.assertIn("ld-linux.so.2", packages["libc6-i386-cross"]["comment"])
+        self.assertEqual(packages["libc6-i386-cross"]["licenseDeclared"], "LGPL-2.1-or-later")
+
+    def test_a_library_of_that_name_that_nothing_names_as_interpreter_is_unlisted(self):
+        run, _ = self.run_tool(["ld-linux.so.2"])
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("ld-linux.so.2, which the licence table does not list", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
