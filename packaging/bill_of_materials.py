@@ -42,7 +42,8 @@ MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
 # What ld itself adds to a link and names in the map beside the files.
 LINKER_INPUTS = ("dll stuff", "linker stubs")
 # The licence table's name for the dynamic linker, whose file name each architecture has its own
-# of: it is whichever library the link loaded that a binary names as its program interpreter.
+# of: it is whichever library the link loaded that a needed library of the table names as its
+# program interpreter (PT_INTERP).
 DYNAMIC_LINKER = "<dynamic-linker>"
 
 
@@ -261,17 +262,18 @@ class Catalogue:
                 holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
         # The library itself, not the development link to it, names the package it needs.
-        libraries = [os.path.realpath(path) for path in shared]
-        # An executable names the dynamic linker itself; a library's link has glibc's libc.so.6,
-        # which does as well, so that it can be run.
-        interpreters = {elf_interpreter(path) for path in ([installed] if installed else []) + libraries} - {None}
-        for library in libraries:
-            sonames = elf_dynamic(library, "SONAME")
-            if sonames and sonames[0] in needed:
-                role = DYNAMIC_LINKER if sonames[0] in interpreters else None
-                key = self.component(library, sonames[0], binary, listed_as=role)
-                if key:
-                    needs.setdefault(key, set()).add(sonames[0])
+        libraries = {os.path.realpath(path): (elf_dynamic(os.path.realpath(path), "SONAME") or [None])[0]
+                     for path in shared}
+        needed_libraries = {library: soname for library, soname in libraries.items() if soname in needed}
+        # The dynamic linker is the interpreter that a needed library the table lists names:
+        # glibc's libc.so.6 does, so that it can be run. Not the binary's own, which any link
+        # may set, nor that of a library the table does not vouch for.
+        interpreters = {elf_interpreter(library) for library, soname in needed_libraries.items()
+                        if soname in self.table} - {None}
+        for library, soname in needed_libraries.items():
+            key = self.component(library, soname, binary, listed_as=DYNAMIC_LINKER if soname in interpreters else None)
+            if key:
+                needs.setdefault(key, set()).add(soname)
         return dict(sorted(holds.items())), dict(sorted(needs.items()))
 
 
