@@ -41,6 +41,10 @@ from debian_source import deb822_stanzas  # noqa: E402
 MEMBER_LINE = re.compile(r"^(\S+\.a)\(([^)]+)\)(\s|$)")
 # What ld itself adds to a link and names in the map beside the files.
 LINKER_INPUTS = ("dll stuff", "linker stubs")
+# The licence table's name for the dynamic linker, whose file name each architecture has its own
+# of: it is whichever library the link loaded that a needed library of the table names as its
+# program interpreter (PT_INTERP).
+DYNAMIC_LINKER = "<dynamic-linker>"
 
 
 def fail(message):
@@ -131,6 +135,13 @@ def elf_dynamic(path, tag):
     return re.findall(rf"\({tag}\)\s+\S+(?: \S+)*: \[([^\]]+)\]", shown.stdout)
 
 
+def elf_interpreter(path):
+    """The file name of the program interpreter (PT_INTERP) an ELF file requests, or None."""
+    shown = subprocess.run(["readelf", "-l", str(path)], capture_output=True, text=True)
+    found = re.search(r"Requesting program interpreter: ([^\]]+)\]", shown.stdout)
+    return os.path.basename(found[1]) if found else None
+
+
 def dpkg_owner(path):
     """The Debian package that ships path, tried as named, resolved, and without the /usr merge."""
     normal = os.path.normpath(path)
@@ -171,12 +182,13 @@ class Catalogue:
         generator does on Windows): the target's code, as its objects would be."""
         return self.own_file(path) and re.search(r"(^|/)CMakeFiles/[^/]+\.dir/objects\.a$", path) is not None
 
-    def component(self, path, name, binary, members=()):
-        """Files the project builds itself are its own; every other must be in the table."""
-        if name not in self.table:
+    def component(self, path, name, binary, members=(), listed_as=None):
+        """Files the project builds itself are its own; every other must be in the table, under
+        its name or the role it is listed as."""
+        if (listed_as or name) not in self.table:
             fail(f"{binary} links {path}, which the licence table does not list: add it to "
                  f"packaging/archive-licences.txt with its origin and licence")
-        origin, licence = self.table[name]
+        origin, licence = self.table[listed_as or name]
         if origin == "own":
             return None
         if origin.startswith("own:"):
@@ -249,14 +261,19 @@ class Catalogue:
             if key:
                 holds.setdefault(key, set()).add(os.path.basename(path))
         needed = set(elf_dynamic(installed, "NEEDED")) if installed else set()
-        for path in shared:
-            # The library itself, not the development link to it, names the package it needs.
-            library = os.path.realpath(path)
-            sonames = elf_dynamic(library, "SONAME")
-            if sonames and sonames[0] in needed:
-                key = self.component(library, sonames[0], binary)
-                if key:
-                    needs.setdefault(key, set()).add(sonames[0])
+        # The library itself, not the development link to it, names the package it needs.
+        libraries = {os.path.realpath(path): (elf_dynamic(os.path.realpath(path), "SONAME") or [None])[0]
+                     for path in shared}
+        needed_libraries = {library: soname for library, soname in libraries.items() if soname in needed}
+        # The dynamic linker is the interpreter that a needed library the table lists names:
+        # glibc's libc.so.6 does, so that it can be run. Not the binary's own, which any link
+        # may set, nor that of a library the table does not vouch for.
+        interpreters = {elf_interpreter(library) for library, soname in needed_libraries.items()
+                        if soname in self.table} - {None}
+        for library, soname in needed_libraries.items():
+            key = self.component(library, soname, binary, listed_as=DYNAMIC_LINKER if soname in interpreters else None)
+            if key:
+                needs.setdefault(key, set()).add(soname)
         return dict(sorted(holds.items())), dict(sorted(needs.items()))
 
 

@@ -44,11 +44,17 @@ def needed_names(binary):
     return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
 
 
-def needed_libraries(binary):
-    """The files of the libraries an ELF binary needs itself, as the dynamic linker finds them."""
-    needed = needed_names(binary)
-    found = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
-    return [path for name, path in re.findall(r"^\s*(\S+) => (/\S+) \(", found, re.MULTILINE) if name in needed]
+def linked_libraries(link_maps):
+    """{soname: file} of the system's shared libraries the links loaded, as the linker found
+    them: a cross build's come from its sysroot (/usr/i686-linux-gnu/lib...), which the
+    machine's own dynamic linker would not look in."""
+    files = {str(pathlib.Path(path).resolve()) for link_map in link_maps
+             for path in re.findall(r"^LOAD (/\S+\.so[.0-9]*)$", link_map.read_text(), re.MULTILINE)}
+    found = {}
+    for file in sorted(files):
+        dynamic = subprocess.run(["readelf", "-d", file], capture_output=True, text=True).stdout
+        found.update((soname, file) for soname in re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", dynamic))
+    return found
 
 
 def main():
@@ -76,11 +82,12 @@ def main():
     for record in (build / "_deps" / "debian-source").glob("*.json"):
         fields = json.loads(record.read_text())
         expected[fields["package"]] = fields["version"]
+    linked = linked_libraries((build / "link-maps").glob("*.map"))
     for binary in listed:
         path = tree / binary
         if path.read_bytes()[:4] == b"\x7fELF":
-            for library in needed_libraries(path):
-                if not library.startswith(str(tree)) and "qxplatform" not in library:
+            for library in (linked[name] for name in needed_names(path) if name in linked):
+                if "qxplatform" not in library:
                     package = dpkg_owner(library)
                     expected[package.split(":")[0]] = installed_version(package)
 

@@ -319,5 +319,46 @@ class ProjectPackageTest(unittest.TestCase):
                     self.assertEqual(links, [("SPDXRef-File-lib-qxgif-libqxgif.so", "SPDXRef-Package-libqxplatform1")])
 
 
+@unittest.skipUnless(shutil.which("i686-linux-gnu-gcc"), "the i386 cross compiler is not installed")
+class DynamicLinkerTest(unittest.TestCase):
+    """An i386 cross build's binary that needs the dynamic linker of the cross sysroot, which the
+    licence table lists by what it is, not by name: glibc's libc.so.6 names it as interpreter."""
+
+    SYSROOT = "/usr/i686-linux-gnu/lib"
+
+    def run_tool(self, loaded, interpreter="ld-linux.so.2"):
+        """The tool on an executable that needs the libraries loaded, with that program interpreter."""
+        with tempfile.TemporaryDirectory() as folder:
+            folder, tree = pathlib.Path(folder), pathlib.Path(folder) / "tree"
+            (tree / "bin").mkdir(parents=True)
+            (folder / "main.c").write_text("int main(void) { return 0; }\n")
+            subprocess.run(["i686-linux-gnu-gcc", f"-Wl,--dynamic-linker=/lib/{interpreter}", folder / "main.c",
+                            "-Wl,--no-as-needed", *(f"{self.SYSROOT}/{name}" for name in loaded if name != "libc.so.6"),
+                            "-o", tree / "bin" / "gifdib"], check=True)
+            spdx = tree / "gifdib.spdx.json"
+            run = run_bill_of_materials(folder, "".join(f"LOAD {self.SYSROOT}/{name}\n" for name in loaded),
+                                        "--name", "gifdib", "--binary", f"bin/gifdib={folder / 'qxgif.map'}",
+                                        "--tree", str(tree), "--spdx", str(spdx))
+            return run, json.loads(spdx.read_text()) if run.returncode == 0 else None
+
+    def test_the_library_that_libc_names_as_interpreter_is_the_dynamic_linker(self):
+        run, document = self.run_tool(["libc.so.6", "ld-linux.so.2"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        packages = {package["name"]: package for package in document["packages"]}
+        self.assertIn("ld-linux.so.2", packages["libc6-i386-cross"]["comment"])
+        self.assertEqual(packages["libc6-i386-cross"]["licenseDeclared"], "LGPL-2.1-or-later")
+
+    def test_a_library_that_glibc_does_not_name_as_interpreter_is_unlisted(self):
+        cases = {  # unlisted library: the libraries loaded, the binary's own interpreter
+            "ld-linux.so.2": (["ld-linux.so.2"], "ld-linux.so.2"),  # no libc.so.6 in the link to name it
+            "libresolv.so.2": (["libc.so.6", "ld-linux.so.2", "libresolv.so.2"], "libresolv.so.2"),
+        }
+        for unlisted, (loaded, interpreter) in cases.items():
+            with self.subTest(unlisted=unlisted):
+                run, _ = self.run_tool(loaded, interpreter)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(f"{unlisted}, which the licence table does not list", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
