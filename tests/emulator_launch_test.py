@@ -40,10 +40,10 @@ class Run:
 
 
 def run(program, emulator="wine", failures=0, stream=1, status=1, message=WINE_MESSAGE,
-        timeout=60):
+        timeout=60, stdout=subprocess.PIPE):
     """Runs the shell command `program` through the launcher and the stand-in emulator, which
     fails to start it `failures` times with `message` on `stream` and exit `status`. The program
-    finds Wine's message in $MESSAGE."""
+    finds Wine's message in $MESSAGE. The launcher writes its standard output to `stdout`."""
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         fake = folder / emulator
@@ -55,7 +55,7 @@ def run(program, emulator="wine", failures=0, stream=1, status=1, message=WINE_M
                            FAKE_MESSAGE=str(folder / "message"), FAKE_STREAM=str(stream),
                            FAKE_STATUS=str(status), MESSAGE=WINE_MESSAGE.decode())
         completed = subprocess.run([LAUNCHER, fake, "sh", "-c", program], env=environment,
-                                   capture_output=True, timeout=timeout)
+                                   stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
         return Run(completed, int(launches.read_text()))
 
 
@@ -102,6 +102,20 @@ class LaunchFailureTest(unittest.TestCase):
                 passed = run(program)
                 self.assertEqual((passed.status, passed.stdout, passed.stderr),
                                  (status, stdout, stderr))
+
+    def test_an_output_that_takes_no_more_fails_the_programs_write(self):
+        # A reader gone, as `| head -1` leaves it, and a full disk: the program's next write fails
+        # as it would without the launcher, and its other stream and exit status pass through.
+        program = "trap '' PIPE; echo one; sleep 0.5; echo two || { echo refused >&2; exit 3; }"
+        reader, closed = os.pipe()
+        os.close(reader)
+        with open(closed, "wb") as closed, open("/dev/full", "wb") as full:
+            for output in (closed, full):
+                with self.subTest(output=output):
+                    refused = run(program, stdout=output)
+                    self.assertEqual(refused.status, 3)
+                    self.assertTrue(refused.stderr.endswith(b"refused\n"), refused.stderr)
+                    self.assertNotIn(b"run-emulated", refused.stderr)
 
     def test_a_helper_left_holding_the_output_does_not_hold_the_launcher(self):
         # As Wine's server can: the program has exited, a process it started keeps its pipes.

@@ -24,8 +24,9 @@ if(QXGIF_CROSS_SYSROOT)
 endif()
 # Tests and tools run under qemu-user, which finds the target's loader and libraries in the
 # unpacked packages, or in the multiarch folders without one; no binfmt registration is needed.
+# run-emulated runs a program once more when qemu failed to start it.
 if(QXGIF_CROSS_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QXGIF_CROSS_QEMU})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../run-emulated ${QXGIF_CROSS_QEMU})
   if(QXGIF_CROSS_SYSROOT)
     list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${QXGIF_CROSS_SYSROOT})
   endif()
