@@ -21,6 +21,7 @@
 #include "bench/corpus.h"
 #include "bench/giflib_floor.h"
 #include "bench/peers.h"
+#include "bitmap/little_endian.h"
 #include "qxgif.h"
 #include "support/counting_allocator.h"
 
@@ -94,7 +95,7 @@ void BenchPlugin(benchmark::State& state, const Case& file) {
   const counting_allocator::Counts counts = Counted(
       [&] { result = qxReadImageW(file.widePath.c_str(), &dib, &resolution, &resolution); });
   if (result == S_OK) {
-    state.counters["bit_count"] = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib))->biBitCount;
+    state.counters["bit_count"] = LoadDibHeader(GlobalLock(dib)).biBitCount;
     GlobalUnlock(dib);
     GlobalFree(dib);
   }

@@ -154,6 +154,16 @@ def dpkg_owner(path):
     fail(f"no Debian package ships {path}")
 
 
+def run_time_package(package):
+    """A cross toolchain's copy of a run-time library (libc6-i386-cross) stands for the target's
+    own package (libc6:i386), which the binary loads where it runs; its -dev copies are what the
+    link took, as they are."""
+    cross = re.fullmatch(r"(.+)-(amd64|arm64|armel|armhf|i386|mips64el|ppc64el|s390x)-cross", package)
+    if cross is None or "-dev" in cross.group(1):
+        return package
+    return f"{cross.group(1)}:{cross.group(2)}"
+
+
 def dpkg_version(package):
     shown = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}",
                             package], capture_output=True, text=True, check=True).stdout
@@ -222,7 +232,7 @@ class Catalogue:
                 if entry["sources"][source] not in entry["licences"]:
                     entry["licences"].append(entry["sources"][source])
         else:
-            key = dpkg_owner(path)
+            key = run_time_package(dpkg_owner(path))
             if key not in self.components:
                 version, source, source_version = dpkg_version(key)
                 self.components[key] = {

@@ -109,13 +109,17 @@ class LaunchFailureTest(unittest.TestCase):
         program = "trap '' PIPE; echo one; sleep 0.5; echo two || { echo refused >&2; exit 3; }"
         reader, closed = os.pipe()
         os.close(reader)
+        # Under qemu, whose launch failures are on standard error only, standard output is the
+        # program's own: its first and only write fails too, as gifdib's `--help >/dev/full`.
+        once = "trap '' PIPE; echo one || { echo refused >&2; exit 3; }"
         with open(closed, "wb") as closed, open("/dev/full", "wb") as full:
             for output in (closed, full):
-                with self.subTest(output=output):
-                    refused = run(program, stdout=output)
-                    self.assertEqual(refused.status, 3)
-                    self.assertTrue(refused.stderr.endswith(b"refused\n"), refused.stderr)
-                    self.assertNotIn(b"run-emulated", refused.stderr)
+                for emulator, command in (("wine", program), ("qemu-s390x", once)):
+                    with self.subTest(output=output, emulator=emulator):
+                        refused = run(command, emulator=emulator, stdout=output)
+                        self.assertEqual(refused.status, 3)
+                        self.assertTrue(refused.stderr.endswith(b"refused\n"), refused.stderr)
+                        self.assertNotIn(b"run-emulated", refused.stderr)
 
     def test_a_helper_left_holding_the_output_does_not_hold_the_launcher(self):
         # As Wine's server can: the program has exited, a process it started keeps its pipes.

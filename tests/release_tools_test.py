@@ -206,6 +206,20 @@ def run_bill_of_materials(folder, link_map, *arguments):
                           capture_output=True, text=True)
 
 
+class RunTimePackageTest(unittest.TestCase):
+    """A cross toolchain's run-time library is named as the target's own package, which the
+    binary loads where it runs; what the link took from -dev copies keeps its name."""
+
+    def test_each_owner(self):
+        for owner, named in [("libc6-i386-cross", "libc6:i386"),
+                             ("libstdc++6-arm64-cross", "libstdc++6:arm64"),
+                             ("libgcc-s1-s390x-cross", "libgcc-s1:s390x"),
+                             ("libc6-dev-i386-cross", "libc6-dev-i386-cross"),
+                             ("libc6", "libc6"), ("libgif7:i386", "libgif7:i386")]:
+            with self.subTest(owner=owner):
+                self.assertEqual(bill_of_materials.run_time_package(owner), named)
+
+
 class LinkMapTest(unittest.TestCase):
     def run_tool(self, link_map):
         with tempfile.TemporaryDirectory() as folder:
@@ -345,8 +359,8 @@ class DynamicLinkerTest(unittest.TestCase):
         run, document = self.run_tool(["libc.so.6", "ld-linux.so.2"])
         self.assertEqual(run.returncode, 0, run.stderr)
         packages = {package["name"]: package for package in document["packages"]}
-        self.assertIn("ld-linux.so.2", packages["libc6-i386-cross"]["comment"])
-        self.assertEqual(packages["libc6-i386-cross"]["licenseDeclared"], "LGPL-2.1-or-later")
+        self.assertIn("ld-linux.so.2", packages["libc6"]["comment"])
+        self.assertEqual(packages["libc6"]["licenseDeclared"], "LGPL-2.1-or-later")
 
     def test_a_library_that_glibc_does_not_name_as_interpreter_is_unlisted(self):
         cases = {  # unlisted library: the libraries loaded, the binary's own interpreter
