@@ -34,6 +34,23 @@ def dpkg_owner(path):
     sys.exit(f"no package ships {path}")
 
 
+def loaded_from(library):
+    """The package a needed library comes from where the binary runs: the one that ships it, or,
+    for a cross toolchain's copy (PACKAGE-ARCH-cross), the package of that architecture that ships
+    a library of the same name."""
+    package = dpkg_owner(library)
+    cross = re.fullmatch(r".+-([a-z0-9]+)-cross", package)
+    if cross is None:
+        return package
+    shown = subprocess.run(["dpkg", "-S", f"*/{pathlib.Path(library).name}"], capture_output=True,
+                           text=True).stdout
+    owners = {owner for line in shown.splitlines() if not line.startswith("diversion")
+              for owner in line.partition(": ")[0].split(", ") if owner.endswith(f":{cross[1]}")}
+    if len(owners) != 1:
+        sys.exit(f"{library}: {len(owners)} packages of {cross[1]} ship it")
+    return owners.pop()
+
+
 def installed_version(package):
     return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
                           text=True, check=True).stdout
@@ -88,7 +105,7 @@ def main():
         if path.read_bytes()[:4] == b"\x7fELF":
             for library in (linked[name] for name in needed_names(path) if name in linked):
                 if "qxplatform" not in library:
-                    package = dpkg_owner(library)
+                    package = loaded_from(library)
                     expected[package.split(":")[0]] = installed_version(package)
 
     # The libraries each ELF binary needs from outside the tree, and the packages it links.
