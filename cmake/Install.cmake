@@ -61,6 +61,8 @@ if(WIN32)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The pages the README links, beside it as in the tree.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # The binaries shipped, whose link maps say what they hold (BillOfMaterials.cmake).
