@@ -14,6 +14,11 @@ namespace {
 // Reported for every read, whatever the file holds.
 constexpr int32_t kReportedResolution = 72;
 
+// The probe's stream buffer: a few bytes above what it reads, so that both C runtimes fill it in
+// one read (one rounds an odd size down), and the stream neither allocates a buffer of its own
+// nor asks the system for the file's block size.
+constexpr size_t kProbeBufferBytes = 8;
+
 }  // namespace
 
 extern "C" {
@@ -27,8 +32,13 @@ QXGIF_API int32_t QXGIF_CALL qxCanReadFileW(const WCHAR* path) {
   }
   // The fifth byte is read and never looked at; a short file leaves zeros, which never match.
   std::array<char, 5> start{};
+  static_assert(start.size() < kProbeBufferBytes);
+  // Outlives the stream, which is closed below.
+  std::array<char, kProbeBufferBytes> buffer{};
   std::FILE* stream = qxplatform_OpenReadStreamW(path);
   if (stream == nullptr) return 0;  // the open has set the code
+  // Should it fail, the stream keeps its own buffer and the probe answers the same.
+  std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
   // The count needs no check; with _FORTIFY_SOURCE, ignoring it outright is a warning.
   [[maybe_unused]] const size_t count = std::fread(start.data(), 1, start.size(), stream);
   const bool readFailed = std::ferror(stream) != 0;

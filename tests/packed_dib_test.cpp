@@ -123,6 +123,27 @@ TEST(PackIndexCanvas, EightBitKeepsIndicesAndBlackensEntriesPastTheTable) {
   EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0, 1, 5, 1, 1, 0}));
 }
 
+// Only the file's colours are written: the rest of the table is what the block was zeroed to,
+// also when the memory was just given back dirty by an earlier block of the same size.
+TEST(PackIndexCanvas, EightBitEntriesPastTheTableAreZeroInAReusedBlock) {
+  const auto bytes = static_cast<SIZE_T>(PackedDibBytes(8, 3, 2));
+  HGLOBAL dirty = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  ASSERT_NE(dirty, nullptr);
+  std::memset(GlobalLock(dirty), 0xA5, bytes);
+  GlobalUnlock(dirty);
+  GlobalFree(dirty);
+
+  SmallCanvas small;
+  const Dib dib = TakeDib(PackIndexCanvas(small.canvas, 3, 2, small.table, -1));
+  EXPECT_EQ(dib.Palette(0).rgbReserved, 0);
+  EXPECT_EQ(dib.Palette(1).rgbReserved, 0);
+  for (int entry = small.table.ColorCount; entry < 256; ++entry) {
+    const RGBQUAD colour = dib.Palette(entry);
+    ASSERT_EQ(colour.rgbBlue | colour.rgbGreen | colour.rgbRed | colour.rgbReserved, 0)
+        << "entry " << entry;
+  }
+}
+
 // Picture() words read as 0xAARRGGBB.
 TEST(PackIndexCanvas, UnusedTransparentIndexStillGivesThirtyTwoBitsAllOpaque) {
   SmallCanvas small;
