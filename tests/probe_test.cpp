@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
@@ -108,6 +110,31 @@ TEST(Probe, ProbeAndReadJudgeApart) {
   const ReadOutcome outcome = ReadWithSentinels(readable.c_str());
   ASSERT_EQ(outcome.result, S_OK);
   GlobalFree(outcome.handle);
+}
+
+// Probes on many threads at once each answer for their own file and leave their own code: any
+// state kept between calls (a stream buffer of static storage) would hand one thread another's
+// bytes, and a data race to ThreadSanitizer.
+TEST(Probe, ThreadsProbingAtOnceEachAnswerForTheirOwnFile) {
+  ScratchFolder folder;
+  const qxplatform::WideString gif = WidePath(folder.Write("yes.gif", Bytes("GIF89a")));
+  const qxplatform::WideString other = WidePath(folder.Write("no.gif", Bytes("PNG89a")));
+  constexpr int kThreads = 16;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const bool isGif = (t + round) % 2 == 0;
+        const ProbeOutcome probe = ProbeFile((isGif ? gif : other).c_str());
+        const ProbeOutcome expected{isGif ? 1 : 0, static_cast<DWORD>(isGif ? ERROR_SUCCESS : ERROR_BAD_FORMAT)};
+        if (probe.answer != expected.answer || probe.lastError != expected.lastError) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Exports, SaveAndWriteAlwaysRefuse) {
