@@ -128,7 +128,8 @@ TEST(Probe, ThreadsProbingAtOnceEachAnswerForTheirOwnFile) {
       for (int round = 0; round < 200; ++round) {
         const bool isGif = (t + round) % 2 == 0;
         const ProbeOutcome probe = ProbeFile((isGif ? gif : other).c_str());
-        const ProbeOutcome expected{isGif ? 1 : 0, static_cast<DWORD>(isGif ? ERROR_SUCCESS : ERROR_BAD_FORMAT)};
+        const ProbeOutcome expected{isGif ? 1 : 0,
+                                    static_cast<DWORD>(isGif ? ERROR_SUCCESS : ERROR_BAD_FORMAT)};
         if (probe.answer != expected.answer || probe.lastError != expected.lastError) ++wrong;
       }
     });
