@@ -1,6 +1,8 @@
 #include "gif_import/read_failure.h"
 
-#include <cstring>
+#include <string.h>
+
+#include <array>
 
 #include "bitmap/packed_dib.h"
 
@@ -24,33 +26,21 @@ enum class Detail : uint8_t {
   kLimitError,
 };
 
-struct DetailName {
-  std::string_view name;
-  Detail detail;
+// Their names, in the order of Detail.
+constexpr std::array<std::string_view, 14> kDetailNames{
+    "image", "between", "screen", "screen width", "screen height", "bitmap",     "left",
+    "top",   "width",   "height", "bytes",        "MiB",           "open error", "limit error",
 };
+static_assert(kDetailNames.size() == static_cast<size_t>(Detail::kLimitError) + 1,
+              "a name for each Detail");
 
-constexpr std::array kDetailNames{
-    DetailName{"image", Detail::kImage},
-    DetailName{"between", Detail::kBetween},
-    DetailName{"screen", Detail::kScreen},
-    DetailName{"screen width", Detail::kScreenWidth},
-    DetailName{"screen height", Detail::kScreenHeight},
-    DetailName{"bitmap", Detail::kBitmap},
-    DetailName{"left", Detail::kLeft},
-    DetailName{"top", Detail::kTop},
-    DetailName{"width", Detail::kWidth},
-    DetailName{"height", Detail::kHeight},
-    DetailName{"bytes", Detail::kBytes},
-    DetailName{"MiB", Detail::kMiB},
-    DetailName{"open error", Detail::kOpenError},
-    DetailName{"limit error", Detail::kLimitError},
-};
+constexpr size_t kNoDetail = kDetailNames.size();
 
-constexpr const DetailName* FindDetail(std::string_view name) {
-  for (const DetailName& entry : kDetailNames) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+// The place of `name` in kDetailNames, or kNoDetail.
+constexpr size_t FindDetail(std::string_view name) {
+  size_t at = 0;
+  while (at < kDetailNames.size() && kDetailNames[at] != name) ++at;
+  return at;
 }
 
 // Every brace in the words closes and names a detail, so a misspelt name fails the build.
@@ -60,7 +50,7 @@ constexpr bool EveryDetailKnown() {
          open = row.words.find('{', open + 1)) {
       const size_t close = row.words.find('}', open);
       if (close == std::string_view::npos) return false;
-      if (FindDetail(row.words.substr(open + 1, close - open - 1)) == nullptr) return false;
+      if (FindDetail(row.words.substr(open + 1, close - open - 1)) == kNoDetail) return false;
     }
   }
   return true;
@@ -68,6 +58,18 @@ constexpr bool EveryDetailKnown() {
 static_assert(EveryDetailKnown(), "each name in braces is one of kDetailNames");
 
 std::string Number(int64_t value) { return std::to_string(value); }
+
+// The C library's words for `errorNumber`. Reads may run on several threads, so not strerror,
+// whose buffer they would share.
+std::string ErrorText(int errorNumber) {
+  std::array<char, 256> buffer{};
+#ifdef _WIN32
+  strerror_s(buffer.data(), buffer.size(), errorNumber);
+  return buffer.data();
+#else
+  return strerror_r(errorNumber, buffer.data(), buffer.size());  // GNU's: the text, anywhere
+#endif
+}
 
 // "W x H" of the logical screen.
 std::string ScreenSize(const GifDescription& seen) {
@@ -104,9 +106,9 @@ std::string DetailText(const ImportOutcome& outcome, Detail detail) {
     case Detail::kMiB:  // rounded up: a need just above a MiB is not said to fit in it
       return Number(static_cast<int64_t>((outcome.bytesWanted + kMiB - 1) / kMiB));
     case Detail::kOpenError:
-      return std::strerror(outcome.openErrorNumber);
+      return ErrorText(outcome.openErrorNumber);
     case Detail::kLimitError:
-      return std::strerror(outcome.memoryQuestionError);
+      return ErrorText(outcome.memoryQuestionError);
   }
   return {};  // not reached: every detail has its case
 }
@@ -123,7 +125,8 @@ std::string FailureMessage(const ImportOutcome& outcome) {
        open = words.find('{', done)) {
     const size_t close = words.find('}', open);
     message += words.substr(done, open - done);
-    message += DetailText(outcome, FindDetail(words.substr(open + 1, close - open - 1))->detail);
+    message += DetailText(
+        outcome, static_cast<Detail>(FindDetail(words.substr(open + 1, close - open - 1))));
     done = close + 1;
   }
   message += words.substr(done);
