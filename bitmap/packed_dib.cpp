@@ -20,11 +20,6 @@ constexpr uint32_t ColorTableEntries(uint16_t bitCount) {
   return bitCount <= 8 ? uint32_t{1} << bitCount : 0;
 }
 
-// Rows are whole 32-bit words.
-constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
-  return 4 * ((uint64_t{bitCount} * static_cast<uint64_t>(width) + 31) / 32);
-}
-
 constexpr uint32_t kOpaque = 0xFF000000;
 static_assert(sizeof(GifColorType) == 3);
 

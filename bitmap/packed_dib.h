@@ -15,6 +15,12 @@ constexpr uint16_t PackedBitCount(int32_t transparentIndex) {
   return transparentIndex == -1 ? 8 : 32;
 }
 
+// The bytes of one pixel row of such a bitmap: rows are whole 32-bit words. Hosts that walk a
+// block's rows take the stride from here too.
+constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
+  return 4 * ((uint64_t{bitCount} * static_cast<uint64_t>(width) + 31) / 32);
+}
+
 // Whether the block of such a bitmap fits the header's 32-bit sizes; AllocPackedDib refuses one
 // that does not.
 [[nodiscard]] bool PackedDibFits(uint16_t bitCount, int32_t width, int32_t height);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qxplatform/plugin_module.h"
+#include "qxplatform/file_name.h"
 
 namespace qxfuzz {
 
@@ -24,7 +24,7 @@ MemoryFile OpenMemoryFile() {
   file.descriptor = memfd_create("qxgif-fuzz-input", MFD_CLOEXEC);
   Require(file.descriptor != -1, "memfd_create failed");
   const std::string name = "/proc/self/fd/" + std::to_string(file.descriptor);
-  Require(qxplatform::WideFileName(name, file.name), "the file name is not UTF-8");
+  qxplatform::WideFileName(name, file.name);  // every Linux name has a UTF-16 form
   return file;
 }
 

@@ -1,15 +1,13 @@
 // Reads the input through the import's own code, as gifdib does after the plug-in answered: the
 // reason's words and system error code, and, for a file that reads, the description that the
-// records alone give, which must be the one the whole read saw.
+// records alone give, which must be the one the whole read saw. What gifdib prints of the
+// description is gifdib's own, and its tests'.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "fuzz/memory_file.h"
 #include "gif_import/frame_assembly.h"
-#include "gif_import/system_error.h"
-#include "import_report.h"
 #include "qxplatform/global_block.h"
 
 namespace {
@@ -35,10 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t height = data[8] | data[9] << 8;
     if (width * height > kLargestScreen) return 0;
   }
-  // The description goes nowhere; printing it is what is tried.
-  static std::FILE* const discard = std::freopen("/dev/null", "w", stdout);
-  Require(discard != nullptr, "stdout can be discarded");
-
   const WCHAR* name = qxfuzz::MemoryFileWith(data, size);
   const ImportOutcome read = ReadFirstImage(name);
   const qxplatform::OwnedGlobalBlock bitmap(read.bitmap);
@@ -55,6 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(SameDescription(described.description, read.description),
             "the records alone give the description the whole read saw");
   }
-  PrintDescription(described.description);
   return 0;
 }

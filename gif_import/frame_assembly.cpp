@@ -161,7 +161,7 @@ void DropSavedImages(GifFileType* decoder) {
   }
   const uint64_t canvasBytes = IndexCanvasBytes(width, height);
   const uint64_t need = canvasBytes + PackedDibBytes(bitCount, width, height);
-  const int answer = qxplatform_ReserveMemory(need, &reservation, "/proc");
+  const int answer = qxplatform_ReserveMemory(need, &reservation);
   if (answer != 0) {
     outcome.memoryQuestionError = answer == qxplatform::kMemoryOutOfReach ? 0 : answer;
     return FailForMemory(outcome,

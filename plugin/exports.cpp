@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "gif_import/frame_assembly.h"
-#include "gif_import/system_error.h"
 #include "qxgif.h"
 #include "qxplatform/file_open.h"
 #include "qxplatform/module_entry.h"

@@ -6,7 +6,6 @@
 
 #include "bitmap/packed_dib.h"
 #include "gif_import/frame_assembly.h"
-#include "import_report.h"
 #include "support/broken_gifs.h"
 #include "support/counting_allocator.h"
 #include "support/gif_bytes.h"

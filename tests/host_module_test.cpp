@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qxgif.h"
+#include "qxplatform/plugin_module.h"
 #include "support/fixtures.h"
 #include "support/gif_bytes.h"
 

@@ -457,7 +457,7 @@ TEST_P(Reserve, KeepsTheMarginFree) {
   const ReserveCase& c = GetParam();
   const FakeTree tree(Available(c.available));
   qxplatform::MemoryReservation reservation;
-  const int answer = qxplatform_ReserveMemory(c.need, &reservation, tree.Proc().c_str());
+  const int answer = qxplatform_ReserveMemoryUnder(c.need, &reservation, tree.Proc().c_str());
   EXPECT_EQ(answer, c.fits ? 0 : qxplatform::kMemoryOutOfReach);
   EXPECT_EQ(reservation.taken, c.fits && c.need >= qxplatform::kMemoryAskedFrom ? c.need : 0);
 }
@@ -485,20 +485,20 @@ TEST(Reserve, ReadsInFlightCountAgainstWhatIsLeft) {
   qxplatform::MemoryReservation second;
   {
     qxplatform::MemoryReservation first;
-    ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &first, tree.Proc().c_str()), 0);
-    EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()),
+    ASSERT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &first, tree.Proc().c_str()), 0);
+    EXPECT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &second, tree.Proc().c_str()),
               qxplatform::kMemoryOutOfReach);
     EXPECT_EQ(second.taken, 0u);
     qxplatform_GiveBackMemory(&first, kTwelveTenthsGiB / 2);
     EXPECT_EQ(first.taken, kTwelveTenthsGiB / 2);
-    ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()), 0);
+    ASSERT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &second, tree.Proc().c_str()), 0);
     qxplatform::MemoryReservation third;
-    EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &third, tree.Proc().c_str()),
+    EXPECT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &third, tree.Proc().c_str()),
               qxplatform::kMemoryOutOfReach);
   }
   qxplatform_GiveBackMemory(&second, kUnknown);
   qxplatform::MemoryReservation again;
-  EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &again, tree.Proc().c_str()), 0);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &again, tree.Proc().c_str()), 0);
 }
 
 // Reads that end or fill their canvas while another asks give back parts all the time on a busy
@@ -511,7 +511,7 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
                        {"proc/self/mountinfo", std::string(4 << 20, '\n') + kV2Mount},
                        {"cgroup/job/memory.max", "max\n"}});
   qxplatform::MemoryReservation held;
-  ASSERT_EQ(qxplatform_ReserveMemory(kGiB, &held, tree.Proc().c_str()), 0);
+  ASSERT_EQ(qxplatform_ReserveMemoryUnder(kGiB, &held, tree.Proc().c_str()), 0);
   std::atomic<bool> asked{false};
   std::thread givingBack([&] {
     while (!asked.load()) {
@@ -520,7 +520,7 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
     }
   });
   qxplatform::MemoryReservation reservation;
-  EXPECT_EQ(qxplatform_ReserveMemory(kGiB, &reservation, tree.Proc().c_str()), 0);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kGiB, &reservation, tree.Proc().c_str()), 0);
   asked.store(true);
   givingBack.join();
 }
@@ -530,7 +530,7 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
 TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
   const FakeTree tree(TreeFiles{{"proc/meminfo", kFifo}});
   qxplatform::MemoryReservation reservation;
-  EXPECT_EQ(qxplatform_ReserveMemory(kNeed, &reservation, tree.Proc().c_str()), ENXIO);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kNeed, &reservation, tree.Proc().c_str()), ENXIO);
   EXPECT_EQ(reservation.taken, 0u);
 }
 
@@ -545,7 +545,7 @@ struct HoldingThread {
 void* HoldReservation(void* argument) {
   auto& holding = *static_cast<HoldingThread*>(argument);
   qxplatform::MemoryReservation othersOwn;
-  EXPECT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB, &othersOwn, holding.proc.c_str()), 0);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &othersOwn, holding.proc.c_str()), 0);
   holding.held.count_down();
   holding.done.wait();
   return nullptr;
@@ -557,8 +557,8 @@ void* HoldReservation(void* argument) {
 TEST(Reserve, ForkedChildStartsWithNothingReserved) {
   const FakeTree tree(Available(2 * kGiB));
   qxplatform::MemoryReservation forkingThreads;
-  ASSERT_EQ(qxplatform_ReserveMemory(kTwelveTenthsGiB / 4, &forkingThreads, tree.Proc().c_str()),
-            0);
+  ASSERT_EQ(
+      qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB / 4, &forkingThreads, tree.Proc().c_str()), 0);
   HoldingThread holding{tree.Proc()};
   pthread_t other{};
   ASSERT_EQ(pthread_create(&other, nullptr, HoldReservation, &holding), 0);
@@ -569,8 +569,9 @@ TEST(Reserve, ForkedChildStartsWithNothingReserved) {
     qxplatform_GiveBackMemory(&forkingThreads, kUnknown);
     qxplatform::MemoryReservation first;
     qxplatform::MemoryReservation second;
-    if (qxplatform_ReserveMemory(kTwelveTenthsGiB, &first, tree.Proc().c_str()) != 0) faults |= 1;
-    if (qxplatform_ReserveMemory(kTwelveTenthsGiB, &second, tree.Proc().c_str()) !=
+    if (qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &first, tree.Proc().c_str()) != 0)
+      faults |= 1;
+    if (qxplatform_ReserveMemoryUnder(kTwelveTenthsGiB, &second, tree.Proc().c_str()) !=
         qxplatform::kMemoryOutOfReach) {
       faults |= 2;
     }

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "gif_import/frame_assembly.h"
-#include "import_report.h"
 #include "support/broken_gifs.h"
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"

@@ -538,14 +538,14 @@ TEST(MemoryCgroup, TouchedPartOfAReservationCountsOnce) {
   ExpectLivesInCgroup(cgroup, [&] {
     constexpr uint64_t kTouched = uint64_t{600} << 20;
     qxplatform::MemoryReservation first;
-    if (qxplatform_ReserveMemory(kTouched + (100 << 20), &first, "/proc") != 0) return 1;
+    if (qxplatform_ReserveMemory(kTouched + (100 << 20), &first) != 0) return 1;
     auto* pages = static_cast<char*>(std::malloc(kTouched));
     if (pages == nullptr) return 2;
     std::memset(pages, 1, kTouched);
     asm volatile("" : : "r"(pages) : "memory");  // the pages stay written
     qxplatform_GiveBackMemory(&first, kTouched);
     qxplatform::MemoryReservation second;
-    const int answer = qxplatform_ReserveMemory(11 * kGiB / 10, &second, "/proc");
+    const int answer = qxplatform_ReserveMemory(11 * kGiB / 10, &second);
     std::free(pages);
     return answer == 0 ? 0 : 4;
   });

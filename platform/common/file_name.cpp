@@ -6,8 +6,6 @@
 
 #include <array>
 
-#include "qxplatform/plugin_module.h"
-
 namespace qxplatform {
 
 Utf8Sequence DecodeUtf8(std::string_view bytes) {

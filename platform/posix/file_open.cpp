@@ -10,35 +10,12 @@
 #include <array>
 #include <string_view>
 
+#include "common/open_errors.h"
 #include "qxplatform/file_name.h"
 
 namespace {
 
 using KernelName = std::array<char, PATH_MAX>;
-
-struct SystemErrorFor {
-  int errorNumber;
-  DWORD code;
-};
-
-// The code Windows gives for the same failure of an open. A name that leads to something other
-// than a regular file (a FIFO, socket or device, which the open refuses with ENXIO, as the kernel
-// refuses a socket) is ERROR_BAD_FILE_TYPE; a folder is ERROR_ACCESS_DENIED, as on Windows.
-constexpr std::array kOpenErrors{
-    SystemErrorFor{ENOENT, ERROR_FILE_NOT_FOUND},
-    SystemErrorFor{ENOTDIR, ERROR_PATH_NOT_FOUND},
-    SystemErrorFor{EACCES, ERROR_ACCESS_DENIED},
-    SystemErrorFor{EPERM, ERROR_ACCESS_DENIED},
-    SystemErrorFor{EISDIR, ERROR_ACCESS_DENIED},
-    SystemErrorFor{ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-    SystemErrorFor{EINVAL, ERROR_INVALID_NAME},
-    SystemErrorFor{ELOOP, ERROR_CANT_RESOLVE_FILENAME},
-    SystemErrorFor{EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    SystemErrorFor{ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    SystemErrorFor{ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    SystemErrorFor{ENXIO, ERROR_BAD_FILE_TYPE},
-    SystemErrorFor{ENODEV, ERROR_BAD_FILE_TYPE},
-};
 
 // True when the folder that would hold `name` is missing, so that Windows would say the path,
 // not the file, cannot be found.
@@ -57,10 +34,7 @@ bool FolderOnTheWayMissing(const char* name) {
 // The code Windows gives for an open that failed with `errorNumber`.
 DWORD OpenErrorCode(int errorNumber, const char* name) {
   if (errorNumber == ENOENT && FolderOnTheWayMissing(name)) return ERROR_PATH_NOT_FOUND;
-  for (const SystemErrorFor& entry : kOpenErrors) {
-    if (entry.errorNumber == errorNumber) return entry.code;
-  }
-  return ERROR_OPEN_FAILED;
+  return qxplatform::OpenErrorCodeFor(errorNumber);
 }
 
 // Gives -1, with errno and the thread's last-error value saying why.

@@ -548,12 +548,14 @@ int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes) {
   return 0;
 }
 
+namespace {
+
 // A part given back while the files were read may be pages that the usage, read before they
 // were touched, did not count, and that the reservations no longer hold: it is taken from what
 // the question found. Only a part given back between that comparison and the taking asks the
 // comparison again; the files are not read again.
-int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation,
-                             const char* procRoot) {
+int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                       const char* procRoot) {
   if (bytes < kMemoryAskedFrom) return 0;
   const uint64_t givenBackBefore = qxplatform::gGivenBack.load();
   const uint64_t generation = qxplatform::gGeneration.load();
@@ -575,6 +577,19 @@ int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* rese
   reservation->generation = generation;
   return 0;
 }
+
+}  // namespace
+
+int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation) {
+  return ReserveMemoryUnder(bytes, reservation, "/proc");
+}
+
+#ifdef QXPLATFORM_TEST_HOOKS
+int qxplatform_ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                                  const char* procRoot) {
+  return ReserveMemoryUnder(bytes, reservation, procRoot);
+}
+#endif
 
 void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation, uint64_t bytes) {
   const uint64_t part = std::min(bytes, reservation->taken);

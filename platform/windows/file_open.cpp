@@ -10,33 +10,20 @@
 
 #include <cstdint>
 
+#include "common/open_errors.h"
+
 namespace {
 
 // The C runtime's error number for why CreateFileW could not open `path`, as its own opens
 // would set it. A folder is refused as access denied.
 int OpenErrorNumber(const WCHAR* path, DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED: {
-      const DWORD attributes = GetFileAttributesW(path);
-      const bool folder =
-          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      return folder ? EISDIR : EACCES;
-    }
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    default:
-      return EIO;
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(path);
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder) return EISDIR;
   }
+  return qxplatform::OpenErrorNumberFor(error);
 }
 
 int Refuse(int errorNumber, DWORD code) {

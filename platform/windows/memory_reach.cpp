@@ -2,6 +2,6 @@
 // is nothing to ask or to reserve beforehand.
 #include "qxplatform/memory_reach.h"
 
-int qxplatform_ReserveMemory(uint64_t, qxplatform::MemoryReservation*, const char*) { return 0; }
+int qxplatform_ReserveMemory(uint64_t, qxplatform::MemoryReservation*) { return 0; }
 
 void qxplatform_GiveBackMemory(qxplatform::MemoryReservation*, uint64_t) {}

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qxgif.h"
-#include "qxplatform/plugin_module.h"
+#include "qxplatform/file_name.h"
 
 namespace giftest {
 

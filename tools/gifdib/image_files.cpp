@@ -9,16 +9,13 @@
 #include <limits>
 
 #include "bitmap/little_endian.h"
+#include "bitmap/packed_dib.h"
 #include "output_file.h"
 #include "png_writer.h"
 
 namespace {
 
 constexpr size_t kFileHeaderSize = 14;
-
-constexpr uint64_t RowStride(uint16_t bitCount, int32_t width) {
-  return 4 * ((uint64_t{bitCount} * static_cast<uint64_t>(width) + 31) / 32);
-}
 
 void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));

@@ -3,9 +3,6 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-
-#include "bitmap/packed_dib.h"
 
 namespace {
 
@@ -42,95 +39,10 @@ constexpr std::array kSystemErrorNames{
 #endif
 };
 
-std::string Number(int64_t value) { return std::to_string(value); }
-
-// "W x H" of the logical screen.
-std::string ScreenSize(const GifDescription& seen) {
-  return Number(seen.screenWidth) + " x " + Number(seen.screenHeight);
-}
-
-// "W x H at B bits per pixel" of the bitmap the read was to make.
-std::string BitmapShape(const GifDescription& seen) {
-  return ScreenSize(seen) + " at " + Number(PackedBitCount(seen.transparentIndex)) +
-         " bits per pixel";
-}
-
-// Where between the images a failure between records came.
-std::string Between(int32_t image) {
-  return image == 0 ? "before any image" : "after image " + Number(image);
-}
-
 }  // namespace
 
-std::string FailureMessage(const ImportOutcome& outcome) {
-  const GifDescription& seen = outcome.description;
-  const std::string image = "image " + Number(outcome.image);
-  const CanvasRect& rect = outcome.imageRect;
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  const std::string canvasNeed =
-      "the canvas of " + ScreenSize(seen) + " and its bitmap need " +
-      Number(static_cast<int64_t>((outcome.bytesWanted + kMiB - 1) / kMiB)) + " MiB";
-  switch (outcome.failure) {
-    case ImportFailure::kNone:
-      return "the read succeeded";
-    case ImportFailure::kCannotOpen:
-      return std::string("the file cannot be opened: ") + std::strerror(outcome.openErrorNumber);
-    case ImportFailure::kNotAGif:
-      return "not a GIF file: it does not begin with \"GIF\"";
-    case ImportFailure::kHeaderUnreadable:
-      return "the header, logical screen descriptor or global colour table is cut short or "
-             "cannot be read";
-    case ImportFailure::kNoMemoryInDecoder:
-      return "giflib has no memory to open the file";
-    case ImportFailure::kZeroScreen:
-      return "the logical screen is " + ScreenSize(seen) + ": it has no pixels";
-    case ImportFailure::kNoMemoryForCanvas:
-      return "no memory for the canvas of " + ScreenSize(seen);
-    case ImportFailure::kMemoryOutOfReach:
-      return canvasNeed + ", more than the process can be given";
-    case ImportFailure::kMemoryLimitUnreadable:
-      return canvasNeed + ", and a limit on the memory the process can be given cannot be read: " +
-             std::strerror(outcome.memoryQuestionError);
-    case ImportFailure::kNotARecord:
-      return "a byte that starts no block where one must, " + Between(outcome.image);
-    case ImportFailure::kEndsBeforeTrailer:
-      return "the file ends before its trailer, " + Between(outcome.image);
-    case ImportFailure::kImageDescriptorUnreadable:
-      return image +
-             ": its descriptor or local colour table is cut short, or its LZW minimum code size "
-             "is above 8";
-    case ImportFailure::kNoMemoryForImageDescriptor:
-      return "giflib has no memory for " + image + "'s descriptor";
-    case ImportFailure::kImageTooWide:
-      return image + " reaches beyond the logical screen (left " + Number(rect.left) + " + width " +
-             Number(rect.width) + " > " + Number(seen.screenWidth) + ")";
-    case ImportFailure::kImageTooHigh:
-      return image + " reaches beyond the logical screen (top " + Number(rect.top) + " + height " +
-             Number(rect.height) + " > " + Number(seen.screenHeight) + ")";
-    case ImportFailure::kNoMemoryForScratchRow:
-      return "no memory for a row of " + Number(static_cast<int64_t>(outcome.bytesWanted)) +
-             " bytes to decode " + image + " into";
-    case ImportFailure::kImageDataEndsEarly:
-      return "the file ends inside " + image + "'s data";
-    case ImportFailure::kImageDataCorrupt:
-      return image + "'s data is corrupt";
-    case ImportFailure::kExtensionUnreadable:
-      return "an extension is cut short or cannot be read, " + Between(outcome.image);
-    case ImportFailure::kNoColourTable:
-      return "no colour table: the first image has no local one and the file no global one";
-    case ImportFailure::kBitmapTooLarge:
-      return "a bitmap of " + BitmapShape(seen) +
-             " is too large for the 32-bit sizes of its header";
-    case ImportFailure::kNoMemoryForBitmap:
-      return "no memory for the bitmap of " + BitmapShape(seen);
-    case ImportFailure::kCloseFailed:
-      return "closing the file failed after the bitmap was made";
-  }
-  return "an unknown reason";  // not reached: every reason has its case
-}
-
 std::string SystemErrorNote(DWORD code) {
-  std::string note = " (error " + Number(code);
+  std::string note = " (error " + std::to_string(code);
   for (const SystemErrorName& entry : kSystemErrorNames) {
     if (entry.code == code) note += ", " + std::string(entry.name);
   }

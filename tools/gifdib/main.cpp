@@ -95,6 +95,7 @@ bool LoadPlugin(const std::string& path, Plugin& plugin) {
   return true;
 }
 
+// Only Windows refuses a name, one that is not UTF-8; Linux has a UTF-16 form for every name.
 bool WideName(const std::string& name, qxplatform::WideString& wide) {
   if (qxplatform::WideFileName(name, wide)) return true;
   Complain(name + ": the file name is not valid UTF-8");

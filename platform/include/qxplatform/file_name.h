@@ -7,11 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "qxplatform/windows_api.h"
 
 namespace qxplatform {
+
+using WideString = std::basic_string<WCHAR>;
+
+// The UTF-16 form of a UTF-8 file name. On Windows false when `name` is not valid UTF-8. Linux
+// names are any bytes: each byte that is not part of valid UTF-8 becomes a lone surrogate U+DC80
+// to U+DCFF, which the platform layer's opens turn back into the byte, so there it is always true.
+// The answer stays for callers built for both systems; code for Linux alone need not look at it.
+bool WideFileName(std::string_view name, WideString& wide);
 
 // The code point of the UTF-8 sequence at the start of `bytes`, and its length; length 0 when
 // the first byte starts no valid sequence: a continuation byte, a sequence cut short, one longer

@@ -49,11 +49,18 @@ extern "C" {
 // may still bind. Nothing
 // is taken when the answer is not 0. The files are read before the reservation is taken, with
 // no lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
-// beyond the commit limit fails by itself. `procRoot` is /proc, or a small tree of the same
-// shape in tests. Allocates nothing.
+// beyond the commit limit fails by itself. The files are those under /proc. Allocates nothing.
 QXPLATFORM_API int qxplatform_ReserveMemory(uint64_t bytes,
-                                            qxplatform::MemoryReservation* reservation,
-                                            const char* procRoot);
+                                            qxplatform::MemoryReservation* reservation);
+
+#ifndef _WIN32
+// qxplatform_ReserveMemory with the files under `procRoot`, a small tree of /proc's shape. Only
+// the tests' build of the library has it (QXPLATFORM_TEST_HOOKS), so a read never asks a tree
+// other than the kernel's.
+QXPLATFORM_API int qxplatform_ReserveMemoryUnder(uint64_t bytes,
+                                                 qxplatform::MemoryReservation* reservation,
+                                                 const char* procRoot);
+#endif
 
 // Gives back up to `bytes` of what `*reservation` holds: all of it when the read ends, and a part
 // once the read has touched that part's pages, which the usage counts from then on.

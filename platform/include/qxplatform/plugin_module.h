@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "qxplatform/file_name.h"
 #include "qxplatform/windows_api.h"
 
 namespace qxplatform {
-
-using WideString = std::basic_string<WCHAR>;
 
 struct PluginModule {
   void* handle;
@@ -18,11 +17,6 @@ struct PluginModule {
 PluginModule LoadPluginModule(const char* path, std::string& error);
 void* FindPluginExport(PluginModule module, const char* name);
 void UnloadPluginModule(PluginModule module);
-
-// The UTF-16 form of a UTF-8 file name. On Windows false when `name` is not valid UTF-8. Linux
-// names are any bytes: each byte that is not part of valid UTF-8 becomes a lone surrogate U+DC80
-// to U+DCFF, which the platform layer's opens turn back into the byte, so there it is always true.
-bool WideFileName(std::string_view name, WideString& wide);
 
 #ifdef _WIN32
 // The system's text for an error code from GetLastError, on one line.
