@@ -60,7 +60,7 @@ constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr double kSteadyPixels = 1e6;
 
 // The thread cases read, of each of these squares, the corpus's first file of that size (a
-// photo-like one where the corpus lists those first) and its transparent one, the 32-bit form.
+// photo-like one where the corpus lists those first) and every transparent one, the 32-bit form.
 constexpr int kThreadSides[] = {1024, 64};
 
 bool ReadOnThreads(const qxbench::CorpusFile& file) {
@@ -89,7 +89,7 @@ struct Case {
 };
 
 // Wine's process and thread CPU times advance in 10 ms ticks, too coarse for one read, so the
-// reads are timed by the performance counter, in wall-clock time, the threads cases too.
+// reads are timed by the performance counter, in wall-clock time, the thread cases too.
 double Seconds() {
   LARGE_INTEGER ticks;
   LARGE_INTEGER frequency;
