@@ -6,6 +6,10 @@
 // reads as fill the minimum time. It writes the medians of the time per read and of the page
 // faults per read, under the names of the Linux benchmark's JSON, for bench/report.
 //
+// Then, as the Linux benchmark does, what a host sees when it goes on reading, the plug-in
+// against the floor: each corpus file of 1 MPix or more read back to back after a warm-up of
+// the same reads, and reads per second with 1, 2, 4 and 8 threads reading at once.
+//
 // usage: qxgif_bench.exe CORPUS_DIR [REPETITIONS [MIN_SECONDS]] [> RUN.json]
 #include <windows.h>
 // After windows.h, which it needs.
@@ -14,9 +18,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/corpus.h"
@@ -33,25 +40,56 @@ struct ReaderName {
   const char* name;  // as the Linux benchmark names the same reader
 };
 
+// The plug-in and the floor first: the steady and thread cases take those two.
 constexpr ReaderName kReaders[] = {
     {Reader::kPlugin, "qxReadImageW"},
     {Reader::kFloor, "giflib_floor"},
     {Reader::kReusedFloor, "giflib_reused"},
 };
 
+// The cases' kinds, each with the prefix its names take in the Linux benchmark's JSON.
+enum class Mode { kFresh, kSteady, kThreads };
+
+constexpr const char* Prefix(Mode mode) {
+  return mode == Mode::kSteady ? "steady_" : mode == Mode::kThreads ? "threads_" : "";
+}
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+// As on Linux, the steady cases are the files of a megapixel or more.
+constexpr double kSteadyPixels = 1e6;
+
+// The thread cases read, of each of these squares, the corpus's first file of that size (a
+// photo-like one where the corpus lists those first) and every transparent one, the 32-bit form.
+constexpr int kThreadSides[] = {1024, 64};
+
+bool ReadOnThreads(const qxbench::CorpusFile& file) {
+  const auto sameSize = [&](const qxbench::CorpusFile& other) {
+    return other.width == file.width && other.height == file.height;
+  };
+  if (file.width != file.height ||
+      std::ranges::find(kThreadSides, file.width) == std::end(kThreadSides)) {
+    return false;
+  }
+  return file.kind == qxbench::Kind::kTransparent ||
+         &*std::ranges::find_if(qxbench::kCorpus, sameSize) == &file;
+}
+
 struct Case {
   const qxbench::CorpusFile* file;
   ReaderName reader;
+  Mode mode = Mode::kFresh;
+  int threads = 1;  // reading at once, each its own reads
   std::string path;
   qxplatform::WideString widePath;
   qxbench::FloorBuffers keptBuffers;  // the reused floor's, kept across its reads
   int bitCount = 0;
-  std::vector<double> seconds;  // per read, one for each repetition
+  std::vector<double> seconds;  // per read, wall-clock time over all threads, one a repetition
   std::vector<double> faults;   // per read, one for each repetition
 };
 
 // Wine's process and thread CPU times advance in 10 ms ticks, too coarse for one read, so the
-// reads are timed by the performance counter; the process runs one thread.
+// reads are timed by the performance counter, in wall-clock time, the thread cases too.
 double Seconds() {
   LARGE_INTEGER ticks;
   LARGE_INTEGER frequency;
@@ -125,22 +163,52 @@ int Read(Case& bench, qxReadImageW_fn readImage) {
   return qxbench::ReadWithGiflibAlone(bench.path.c_str(), buffers) != 0 ? 8 : 0;
 }
 
-// Reads until `minSeconds` have passed, at least once; false when a read failed.
+struct Reads {
+  int count = 0;
+  int bitCount = 0;  // of the last read; 0 when a read failed
+};
+
+// Reads until `seconds` have passed, at least once, stopping at the first failure.
+Reads ReadFor(Case& bench, qxReadImageW_fn readImage, double seconds) {
+  const double deadline = Seconds() + seconds;
+  Reads reads;
+  do {
+    reads.bitCount = Read(bench, readImage);
+    if (reads.bitCount == 0) break;
+    ++reads.count;
+  } while (Seconds() < deadline);
+  return reads;
+}
+
+// The case's reads on its threads for `minSeconds`, all started at once, after the warm-up of
+// a steady case; the time and page faults per read go to the case. False when a read failed.
 bool TimeCase(Case& bench, qxReadImageW_fn readImage, double minSeconds,
               const std::string& unixStatFile) {
+  if (bench.mode == Mode::kSteady && ReadFor(bench, readImage, minSeconds).bitCount == 0) {
+    return false;
+  }
+  std::vector<Reads> reads(static_cast<size_t>(bench.threads));
+  std::latch started(bench.threads + 1);
+  std::vector<std::thread> threads;
+  for (Reads& threadReads : reads) {
+    threads.emplace_back([&] {
+      started.arrive_and_wait();
+      threadReads = ReadFor(bench, readImage, minSeconds);
+    });
+  }
   const double faultsBefore = PageFaults(unixStatFile);
+  started.arrive_and_wait();
   const double start = Seconds();
-  double elapsed = 0;
-  int reads = 0;
-  do {
-    const int bitCount = Read(bench, readImage);
-    if (bitCount == 0) return false;
-    bench.bitCount = bitCount;
-    ++reads;
-    elapsed = Seconds() - start;
-  } while (elapsed < minSeconds);
-  bench.seconds.push_back(elapsed / reads);
-  bench.faults.push_back((PageFaults(unixStatFile) - faultsBefore) / reads);
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = Seconds() - start;
+  int count = 0;
+  for (const Reads& threadReads : reads) {
+    if (threadReads.bitCount == 0) return false;
+    bench.bitCount = threadReads.bitCount;
+    count += threadReads.count;
+  }
+  bench.seconds.push_back(elapsed / count);
+  bench.faults.push_back((PageFaults(unixStatFile) - faultsBefore) / count);
   return true;
 }
 
@@ -159,14 +227,17 @@ void PrintRuns(const std::vector<Case>& cases, int repetitions) {
     const auto width = static_cast<double>(bench.file->width);
     const auto height = static_cast<double>(bench.file->height);
     const double seconds = Median(bench.seconds);
+    // A thread case is named as Google Benchmark names one in wall-clock time.
+    const std::string threads =
+        bench.mode == Mode::kThreads ? "/real_time/threads:" + std::to_string(bench.threads) : "";
     std::printf(
-        "    {\"run_name\": \"%s/%s\", \"aggregate_name\": \"median\", \"time_unit\": \"us\", "
-        "\"cpu_time\": %.3f, \"real_time\": %.3f, \"faults\": %.1f, \"MPix/s\": %.3f, "
-        "\"bit_count\": %d, "
+        "    {\"run_name\": \"%s%s/%s%s\", \"aggregate_name\": \"median\", "
+        "\"time_unit\": \"us\", \"cpu_time\": %.3f, \"real_time\": %.3f, \"faults\": %.1f, "
+        "\"MPix/s\": %.3f, \"items_per_second\": %.1f, \"bit_count\": %d, "
         "\"canvas_bytes\": %.0f}%s\n",
-        bench.reader.name, bench.file->name, seconds * 1e6, seconds * 1e6, Median(bench.faults),
-        width * height / 1e6 / seconds, bench.bitCount, width * height + height * sizeof(void*),
-        i + 1 < cases.size() ? "," : "");
+        Prefix(bench.mode), bench.reader.name, bench.file->name, threads.c_str(), seconds * 1e6,
+        seconds * 1e6, Median(bench.faults), width * height / 1e6 / seconds, 1 / seconds,
+        bench.bitCount, width * height + height * sizeof(void*), i + 1 < cases.size() ? "," : "");
   }
   std::printf("  ]\n}\n");
 }
@@ -193,13 +264,27 @@ int main(int argc, char** argv) {
       reinterpret_cast<qxReadImageW_fn>(qxplatform::FindPluginExport(module, "qxReadImageW"));
 
   std::vector<Case> cases;
+  const auto addCase = [&](const qxbench::CorpusFile& file, const ReaderName& reader, Mode mode,
+                           int threads) {
+    Case& bench = cases.emplace_back();
+    bench.file = &file;
+    bench.reader = reader;
+    bench.mode = mode;
+    bench.threads = threads;
+    bench.path = folder + "/" + file.name + ".gif";
+    qxplatform::WideFileName(bench.path, bench.widePath);
+  };
+  // The steady and thread cases set the plug-in against the floor with fresh buffers alone.
+  const auto pluginAndFloor = std::span(kReaders).first(2);
   for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
-    for (const ReaderName& reader : kReaders) {
-      Case& bench = cases.emplace_back();
-      bench.file = &file;
-      bench.reader = reader;
-      bench.path = folder + "/" + file.name + ".gif";
-      qxplatform::WideFileName(bench.path, bench.widePath);
+    for (const ReaderName& reader : kReaders) addCase(file, reader, Mode::kFresh, 1);
+    if (static_cast<double>(file.width) * file.height >= kSteadyPixels) {
+      for (const ReaderName& reader : pluginAndFloor) addCase(file, reader, Mode::kSteady, 1);
+    }
+    if (!ReadOnThreads(file)) continue;
+    for (const int threads : kThreadCounts) {
+      for (const ReaderName& reader : pluginAndFloor)
+        addCase(file, reader, Mode::kThreads, threads);
     }
   }
   std::vector<Case*> order;
