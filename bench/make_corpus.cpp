@@ -1,12 +1,13 @@
 // Writes the benchmark corpus with giflib's encoder: photo-like pictures of 256 colours, flat
-// graphics of a few colours in long runs, an interlaced and a transparent picture, an animation
-// and a tiny file. Pixels come from integer arithmetic and a fixed hash, so every run writes the
-// same bytes.
+// graphics of a few colours in long runs, interlaced and transparent pictures, an animation and
+// small files; then the thumbnail set, in a folder of its own. Pixels come from integer
+// arithmetic and a fixed hash, so every run writes the same bytes.
 //
 // usage: make_corpus OUT_DIR
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,15 +79,18 @@ std::array<GifColorType, 256> Palette(int entries) {
   return colors;
 }
 
-bool WriteCorpusFile(const std::string& path, const qxbench::CorpusFile& file, int& error) {
+// The first frame's grain comes from `seed`, each later frame's from the next number.
+bool WriteCorpusFile(const std::string& path, const qxbench::CorpusFile& file, uint32_t seed,
+                     int& error) {
   using qxbench::Kind;
   const bool flat = file.kind == Kind::kFlat;
   const int frames = file.kind == Kind::kAnimation ? qxbench::kAnimationFrames : 1;
   const int entries = flat ? 8 : 256;
   Pixels pixels;
   for (int frame = 0; frame < frames; ++frame) {
-    const Pixels image = flat ? FlatPixels(file.width, file.height)
-                              : PhotoPixels(file.width, file.height, static_cast<uint32_t>(frame));
+    const Pixels image =
+        flat ? FlatPixels(file.width, file.height)
+             : PhotoPixels(file.width, file.height, seed + static_cast<uint32_t>(frame));
     pixels.insert(pixels.end(), image.begin(), image.end());
   }
   const std::array<GifColorType, 256> colors = Palette(entries);
@@ -102,6 +106,26 @@ bool WriteCorpusFile(const std::string& path, const qxbench::CorpusFile& file, i
                       error);
 }
 
+// Thumbnail `number`: each side anywhere from the least to the most, from the hash; most are
+// photo-like, a quarter flat graphics and one in eight has a transparent colour (the 32-bit form).
+qxbench::CorpusFile Thumbnail(int number) {
+  using qxbench::Kind;
+  constexpr uint32_t kSides = qxbench::kThumbnailSideMax - qxbench::kThumbnailSideMin + 1;
+  const auto n = static_cast<uint32_t>(number);
+  const Kind kind = number % 4 == 0   ? Kind::kFlat
+                    : number % 8 == 1 ? Kind::kTransparent
+                                      : Kind::kPhoto;
+  return {"", kind, qxbench::kThumbnailSideMin + static_cast<int>(Hash(n, 0, 1) % kSides),
+          qxbench::kThumbnailSideMin + static_cast<int>(Hash(n, 1, 1) % kSides)};
+}
+
+bool Written(const std::string& path, const qxbench::CorpusFile& file, uint32_t seed) {
+  int error = 0;
+  if (WriteCorpusFile(path, file, seed, error)) return true;
+  std::fprintf(stderr, "make_corpus: cannot write %s: %s\n", path.c_str(), GifErrorString(error));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,14 +133,15 @@ int main(int argc, char** argv) {
     std::fputs("usage: make_corpus OUT_DIR\n", stderr);
     return 2;
   }
+  const std::string folder = argv[1];
   for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
-    const std::string path = std::string(argv[1]) + "/" + file.name + ".gif";
-    int error = 0;
-    if (!WriteCorpusFile(path, file, error)) {
-      std::fprintf(stderr, "make_corpus: cannot write %s: %s\n", path.c_str(),
-                   GifErrorString(error));
-      return 1;
-    }
+    if (!Written(folder + "/" + file.name + ".gif", file, 0)) return 1;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder + "/thumbs", error);
+  for (int number = 0; number < qxbench::kThumbnails; ++number) {
+    const std::string path = folder + "/" + qxbench::ThumbnailName(number);
+    if (!Written(path, Thumbnail(number), static_cast<uint32_t>(number))) return 1;
   }
   return 0;
 }

@@ -5,21 +5,28 @@
 // allocations counted, for the peak memory of a read.
 //
 // Then what a host sees in steady state, the plug-in against the floor: each file of 1 MPix or
-// more read back to back after a warm-up of the same reads, and reads per second with 1, 2,
-// 4 ... threads reading at once.
+// more read back to back after a warm-up of the same reads (the 4096² ones a fixed number of
+// times); the thumbnail set, each file probed then read, and the probe alone against an open
+// that reads the signature; and reads per second with 1, 2, 4 and 8 threads reading at once.
+// The run's context names the machine and how busy it was at the start and the end.
 //
-// usage: qxgif_bench [CORPUS_DIR] [benchmark flags]
+// usage: qxgif_bench [--brief] [CORPUS_DIR] [benchmark flags]
+// --brief reads the 4096² files once back to back and warms up not at all, for a smoke run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "bench/corpus.h"
 #include "bench/giflib_floor.h"
+#include "bench/machine.h"
 #include "bench/peers.h"
 #include "bitmap/little_endian.h"
 #include "qxgif.h"
@@ -49,6 +56,7 @@ struct Case {
   std::u16string widePath;
   double megapixels = 0;
   size_t canvasBytes = 0;  // the index rows and their table
+  int warmUpReads = 0;     // untimed reads before the timed ones
 };
 
 size_t PageFaults() {
@@ -65,19 +73,31 @@ counting_allocator::Counts Counted(Read read) {
   return counting_allocator::Stop();
 }
 
-// Times `read` on one file, with its rate and page faults per read, then records the peak
-// memory of one more read. `read` gives whether it succeeded.
+// Times `read`, which makes `readsPerIteration` reads and gives whether they all succeeded,
+// with the page faults per read.
 template <typename Read>
-void TimeReads(benchmark::State& state, const Case& file, const char* failure, Read read) {
+void TimeLoop(benchmark::State& state, int readsPerIteration, const char* failure, Read read) {
   const size_t faultsBefore = PageFaults();
   for (auto _ : state) {
     if (!read()) Fail(state, failure);
   }
-  state.counters["faults"] = benchmark::Counter(static_cast<double>(PageFaults() - faultsBefore),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(PageFaults() - faultsBefore) / readsPerIteration,
+                         benchmark::Counter::kAvgIterations);
+}
+
+// Times `read` on one file, with its rate and page faults per read, then records the peak
+// memory of one more read. `read` gives whether it succeeded.
+template <typename Read>
+void TimeReads(benchmark::State& state, const Case& file, const char* failure, Read read) {
+  for (int warmUp = 0; warmUp < file.warmUpReads; ++warmUp) read();
+  TimeLoop(state, 1, failure, read);
   state.counters["MPix/s"] =
       benchmark::Counter(file.megapixels, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_bytes"] = static_cast<double>(Counted(read).peakBytes);
+  // The count of allocations is what threads contend for when they share an arena.
+  const counting_allocator::Counts counts = Counted(read);
+  state.counters["peak_bytes"] = static_cast<double>(counts.peakBytes);
+  state.counters["allocations"] = static_cast<double>(counts.allocations);
 }
 
 bool ReadWithFreshBuffers(const Case& file) {
@@ -121,18 +141,84 @@ void BenchSteadyPlugin(benchmark::State& state, const Case& file) {
 }
 
 // Each thread of the case reads the file as often as it can; the rate counts every thread's.
-void BenchThreadsPlugin(benchmark::State& state, const Case& file) {
+// Page faults are the process's: the first thread counts them from before the loop's starting
+// barrier to after its closing one, so they are every thread's, and the counter's sum over the
+// threads divided by all their reads is the faults per read.
+template <typename Read>
+void TimeThreads(benchmark::State& state, const char* failure, Read read) {
+  const bool counts = state.thread_index() == 0;
+  const size_t faultsBefore = counts ? PageFaults() : 0;
   for (auto _ : state) {
-    if (!ReadWithPlugin(file.widePath)) Fail(state, "the plug-in's read failed");
+    if (!read()) Fail(state, failure);
   }
   state.SetItemsProcessed(state.iterations());
+  const size_t faults = counts ? PageFaults() - faultsBefore : 0;
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+
+void BenchThreadsPlugin(benchmark::State& state, const Case& file) {
+  TimeThreads(state, "the plug-in's read failed", [&] { return ReadWithPlugin(file.widePath); });
 }
 
 void BenchThreadsFloor(benchmark::State& state, const Case& file) {
-  for (auto _ : state) {
-    if (!ReadWithFreshBuffers(file)) Fail(state, "giflib failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  TimeThreads(state, "giflib failed", [&] { return ReadWithFreshBuffers(file); });
+}
+
+// The thumbnail set, each file named both ways.
+struct Thumbnails {
+  std::vector<std::string> paths;
+  std::vector<std::u16string> widePaths;
+};
+
+// Every file of the set in each iteration, so that a smoke run's one iteration reads them all;
+// the counter `files` lets the report give the time per file.
+template <typename ReadOne>
+void TimeThumbnails(benchmark::State& state, const Thumbnails& set, const char* failure,
+                    ReadOne readOne) {
+  const int files = static_cast<int>(set.paths.size());
+  TimeLoop(state, files, failure, [&] {
+    bool all = true;
+    for (int number = 0; number < files; ++number) all = readOne(number) && all;
+    return all;
+  });
+  state.SetItemsProcessed(state.iterations() * files);
+  state.counters["files"] = files;
+}
+
+// A host's folder view: is it a GIF, then read it.
+void BenchThumbnailsPlugin(benchmark::State& state, const Thumbnails& set) {
+  TimeThumbnails(state, set, "the plug-in's probe or read failed", [&](int number) {
+    const std::u16string& path = set.widePaths[static_cast<size_t>(number)];
+    return qxCanReadFileW(path.c_str()) != 0 && ReadWithPlugin(path);
+  });
+}
+
+void BenchThumbnailsFloor(benchmark::State& state, const Thumbnails& set) {
+  TimeThumbnails(state, set, "giflib failed", [&](int number) {
+    qxbench::FloorBuffers buffers;
+    return qxbench::ReadWithGiflibAlone(set.paths[static_cast<size_t>(number)].c_str(), buffers) !=
+           0;
+  });
+}
+
+void BenchProbe(benchmark::State& state, const Thumbnails& set) {
+  TimeThumbnails(state, set, "the plug-in's probe refused a GIF", [&](int number) {
+    return qxCanReadFileW(set.widePaths[static_cast<size_t>(number)].c_str()) != 0;
+  });
+}
+
+// The least a probe can do: open the file, read its signature's first four bytes, close it.
+void BenchOpenSignature(benchmark::State& state, const Thumbnails& set) {
+  TimeThumbnails(state, set, "the signature could not be read", [&](int number) {
+    const int descriptor =
+        open(set.paths[static_cast<size_t>(number)].c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char signature[4];
+    const bool read4 = read(descriptor, signature, sizeof signature) == sizeof signature;
+    close(descriptor);
+    return read4;
+  });
 }
 
 void BenchReusedFloor(benchmark::State& state, const Case& file) {
@@ -162,11 +248,44 @@ Case CaseFor(const std::string& folder, const qxbench::CorpusFile& file) {
   return result;
 }
 
+Thumbnails ThumbnailsIn(const std::string& folder) {
+  Thumbnails set;
+  for (int number = 0; number < qxbench::kThumbnails; ++number) {
+    set.paths.push_back(folder + "/" + qxbench::ThumbnailName(number));
+    set.widePaths.emplace_back(set.paths.back().begin(), set.paths.back().end());
+  }
+  return set;
+}
+
+// The value of `--benchmark_out=FILE` among the arguments, empty when there is none.
+std::string JsonOutput(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--benchmark_out=";
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view argument = argv[at];
+    if (argument.starts_with(kFlag)) return std::string(argument.substr(kFlag.size()));
+  }
+  return {};
+}
+
+constexpr int kBackToBackReads = 30;
+constexpr int kWarmUpReads = 3;
+constexpr double kWarmUpSeconds = 0.5;
+constexpr int kMaxThreads = 8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::string_view(argv[1]) == "--brief";
+  if (brief) {  // the program's name takes the flag's place, for the run's context
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
+  const std::string jsonOutput = JsonOutput(argc, argv);
   benchmark::Initialize(&argc, argv);
   const std::string folder = argc > 1 ? argv[1] : QXGIF_BENCH_CORPUS_DIR;
+  qxbench::RecordMachineAtStart();
+  const qxbench::CpuTicks ticksAtStart = qxbench::ReadCpuTicks();
   qxbench::StartFreeImage();
   for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
     const Case bench = CaseFor(folder, file);
@@ -183,32 +302,65 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   }
   // The steady state: the warm-up's reads let the allocator settle on what it keeps between
-  // reads of this size, as it does in a host that goes on reading such files.
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // reads of this size, as it does in a host that goes on reading such files. The 4096² files
+  // are read a fixed number of times after a few reads of their own, since the library's
+  // warm-up and a fixed count exclude each other; the rest for the library's usual time.
   for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
-    const Case bench = CaseFor(folder, file);
+    Case bench = CaseFor(folder, file);
     if (bench.megapixels < 1.0) continue;
+    const bool counted = file.width == 4096;
+    bench.warmUpReads = counted && !brief ? kWarmUpReads : 0;
     const std::string name = file.name;
-    benchmark::RegisterBenchmark(("steady_qxReadImageW/" + name).c_str(), BenchSteadyPlugin, bench)
-        ->MinWarmUpTime(0.5)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("steady_giflib_floor/" + name).c_str(), BenchFloor, bench)
-        ->MinWarmUpTime(0.5)
-        ->Unit(benchmark::kMicrosecond);
-    // Threads on one photo-like megapixel file, a host's common case.
-    if (name != "photo_1024") continue;
+    for (benchmark::internal::Benchmark* steady :
+         {benchmark::RegisterBenchmark(("steady_qxReadImageW/" + name).c_str(), BenchSteadyPlugin,
+                                       bench),
+          benchmark::RegisterBenchmark(("steady_giflib_floor/" + name).c_str(), BenchFloor,
+                                       bench)}) {
+      steady->Unit(benchmark::kMicrosecond);
+      if (counted) {
+        steady->Iterations(brief ? 1 : kBackToBackReads);
+      } else {
+        steady->MinWarmUpTime(brief ? 0.0 : kWarmUpSeconds);
+      }
+    }
+  }
+  // Threads on a photo-like megapixel file, a host's common case, on its 32-bit form and on a
+  // file small enough that a read's fixed costs weigh.
+  for (const qxbench::CorpusFile& file : qxbench::kCorpus) {
+    const std::string name = file.name;
+    if (name != "photo_1024" && name != "transparent_1024" && name != "photo_64") continue;
+    const Case bench = CaseFor(folder, file);
     benchmark::RegisterBenchmark(("threads_qxReadImageW/" + name).c_str(), BenchThreadsPlugin,
                                  bench)
-        ->ThreadRange(1, threads)
+        ->ThreadRange(1, kMaxThreads)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("threads_giflib_floor/" + name).c_str(), BenchThreadsFloor, bench)
-        ->ThreadRange(1, threads)
+        ->ThreadRange(1, kMaxThreads)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
+  const Thumbnails thumbnails = ThumbnailsIn(folder);
+  const std::string set = "/thumbs_" + std::to_string(qxbench::kThumbnails);
+  benchmark::RegisterBenchmark(("thumbs_qxReadImageW" + set).c_str(), BenchThumbnailsPlugin,
+                               thumbnails)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("thumbs_giflib_floor" + set).c_str(), BenchThumbnailsFloor,
+                               thumbnails)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("probe_qxCanReadFileW" + set).c_str(), BenchProbe, thumbnails)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("probe_open_signature" + set).c_str(), BenchOpenSignature,
+                               thumbnails)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   qxbench::StopFreeImage();
-  return anyReadFailed ? 1 : 0;
+  bool contextWritten = true;
+  if (!jsonOutput.empty()) {
+    contextWritten = qxbench::AddToJsonContext(jsonOutput, qxbench::MachineAtEnd(ticksAtStart));
+    if (!contextWritten)
+      std::fprintf(stderr, "qxgif_bench: cannot complete %s\n", jsonOutput.c_str());
+  }
+  return anyReadFailed || !contextWritten ? 1 : 0;
 }
