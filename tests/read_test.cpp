@@ -26,6 +26,7 @@
 
 #include "gif_import/frame_assembly.h"
 #include "import_report.h"
+#include "qxplatform/file_open.h"
 #include "support/broken_gifs.h"
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
@@ -375,6 +376,21 @@ TEST_P(ReadFailure, GivesFailAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
                          CaseName<BrokenGif>);
 
+// gifdib names the memory a read could not have in whole MiB, rounded up: a need just past a MiB
+// is never told as less than it is.
+TEST(FailureMessage, MemoryNeedIsRoundedUpToWholeMiB) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const std::pair<uint64_t, const char*> cases[] = {
+      {kMiB, "need 1 MiB,"}, {kMiB + 1, "need 2 MiB,"}, {3 * kMiB - 1, "need 3 MiB,"}};
+  for (const auto& [bytes, told] : cases) {
+    ImportOutcome outcome;
+    outcome.failure = ImportFailure::kMemoryOutOfReach;
+    outcome.bytesWanted = bytes;
+    const std::string message = FailureMessage(outcome);
+    EXPECT_NE(message.find(told), std::string::npos) << bytes << " bytes: " << message;
+  }
+}
+
 struct UnopenableName {
   const char* name;
   qxplatform::WideString path;
@@ -404,6 +420,8 @@ std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
 #else
       {"LoneSurrogate", loneLowSurrogate, ERROR_INVALID_NAME},
       {"FileAsFolder", WidePath(folder.Write("file", {}) / "a.gif"), ERROR_PATH_NOT_FOUND},
+      // The folder that holds it is the root, "/": the file, not the path, is not found.
+      {"MissingAtTheRoot", WidePath("/no-such.gif"), ERROR_FILE_NOT_FOUND},
       {"NameTooLong", WidePath(folder.path / std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE},
       {"PathTooLong", WidePath(folder.path / longPath), ERROR_FILENAME_EXCED_RANGE},
       {"LinkLoop", WidePath(folder.path / "loop.gif"), ERROR_CANT_RESOLVE_FILENAME},
@@ -468,6 +486,17 @@ TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
   EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(gif.c_str()), ::testing::ExitedWithCode(0), "");
+}
+
+// A host that starts programs while a read is in flight must not hand them the file.
+TEST(Read, PlatformsOpenClosesOnExec) {
+  ScratchFolder folder;
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {1}).bytes));
+  const int descriptor = qxplatform_OpenFileDescriptorForReadW(gif.c_str());
+  ASSERT_NE(descriptor, -1);
+  EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  close(descriptor);
 }
 #endif
 
@@ -699,6 +728,21 @@ TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
   }
   for (std::thread& thread : threads) thread.join();
   for (const auto& block : seen) EXPECT_EQ(block, reference);
+}
+
+// The last-error value is the thread's own: a good probe on another thread, which sets
+// ERROR_SUCCESS there, leaves this thread's code of its failed read as it was.
+TEST(Read, LastErrorIsEachThreadsOwn) {
+  ScratchFolder folder;
+  const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {1}).bytes));
+  ASSERT_TRUE(FailedUntouched(ReadWithSentinels(missing.c_str())));
+  ProbeOutcome other{};
+  std::thread([&] { other = ProbeFile(gif.c_str()); }).join();
+  EXPECT_EQ(other.answer, 1);
+  EXPECT_EQ(other.lastError, ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
