@@ -467,17 +467,21 @@ TEST(ReadFailure, NamesThatCannotBeOpenedLeaveTheOpensCode) {
 
 #ifndef _WIN32
 // With every descriptor the process may have in use, the open's own code says so: exits with 0
-// when the probe and the read both say ERROR_TOO_MANY_OPEN_FILES.
-[[noreturn]] void ProbeAndReadWithNoDescriptorLeft(const WCHAR* path) {
-  const rlimit few{64, 64};
-  if (setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+// when the probe and the read both say ERROR_TOO_MANY_OPEN_FILES. The limit is raised again
+// after, so that the folder can be removed.
+[[noreturn]] void ProbeAndReadWithNoDescriptorLeft(const ScratchFolder& folder, const WCHAR* path) {
+  rlimit before{};
+  if (getrlimit(RLIMIT_NOFILE, &before) != 0) ExitDeathTestChild(folder, 2);
+  const rlimit few{64, before.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) ExitDeathTestChild(folder, 2);
   while (open("/dev/null", O_RDONLY) != -1) {
   }
   const ProbeOutcome probe = ProbeFile(path);
   const ReadOutcome read = ReadWithSentinels(path);
   const bool told = probe.answer == 0 && probe.lastError == ERROR_TOO_MANY_OPEN_FILES &&
                     FailedUntouched(read) && read.lastError == ERROR_TOO_MANY_OPEN_FILES;
-  std::_Exit(told ? 0 : 1);
+  if (setrlimit(RLIMIT_NOFILE, &before) != 0) ExitDeathTestChild(folder, 3);
+  ExitDeathTestChild(folder, told ? 0 : 1);
 }
 
 TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
@@ -485,7 +489,8 @@ TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
   ScratchFolder folder;
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
-  EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(gif.c_str()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(folder, gif.c_str()), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // A host that starts programs while a read is in flight must not hand them the file.
@@ -605,8 +610,8 @@ TEST(ReadFailureDeathTest, NullPointersAreInvalidParameters) {
           const HRESULT result = c.call();
           const bool untouched =
               handle == kSentinelHandle && x == kSentinelResolution && y == kSentinelResolution;
-          std::_Exit(
-              result == E_FAIL && GetLastError() == ERROR_INVALID_PARAMETER && untouched ? 0 : 1);
+          const bool refused = result == E_FAIL && GetLastError() == ERROR_INVALID_PARAMETER;
+          ExitDeathTestChild(folder, refused && untouched ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
