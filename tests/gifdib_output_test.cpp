@@ -289,6 +289,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.gif: yes\n",
                    {},
                    -1},
+        // So are the three- and four-byte spellings of '/', which the decoder takes by length.
+        OutputCase{"OverlongLongerSlashesInNames",
+                   {"probe",
+                    "{in}/a\xE0\x80\xAF"
+                    "b.gif",
+                    "{in}/a\xF0\x80\x80\xAF"
+                    "b.gif"},
+                   -1,
+                   {},
+                   {},
+                   0,
+                   "{in}/a\\xE0\\x80\\xAF"
+                   "b.gif: yes\n"
+                   "{in}/a\\xF0\\x80\\x80\\xAF"
+                   "b.gif: yes\n",
+                   {},
+                   -1},
         OutputCase{"ControlCharactersInMessages",
                    {"convert", "{in}/sample.gif", "{out}/bad\r\nname.jpg"},
                    -1,

@@ -227,6 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/other place/job/memory.limit_in_bytes", "536870912\n"},
                    {"cgroup/other place/job/memory.usage_in_bytes", "268435456\n"}},
                   256 * kMiB},
+        // A blank at the end of the mount point is the field's last escape.
+        ReachCase{"CgroupV1MountPointEndingInABlank",
+                  {{"proc/self/cgroup", "4:memory:/job\n"},
+                   {"proc/self/mountinfo",
+                    "90 1 0:36 / {cgroup}/place\\040 rw - cgroup none rw,memory\n"},
+                   {"cgroup/place /job/memory.limit_in_bytes", "536870912\n"},
+                   {"cgroup/place /job/memory.usage_in_bytes", "268435456\n"}},
+                  256 * kMiB},
         ReachCase{"CgroupV1MountOfItsOwnCgroup",
                   {{"proc/self/cgroup", "4:memory:/docker/abc/job\n"},
                    {"proc/self/mountinfo",
@@ -244,6 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
              {"cgroup/memory.max", "1000\n"},
              {"cgroup/memory.current", "0\n"}},
             kMeminfoBytes},
+        // A cgroup two levels above the namespace's root and a mount of the level just above
+        // it: the mount cannot show the cgroup, and the ".." left of its path below the mount's
+        // root would lead out of the hierarchy, to a folder whose files are no cgroup's.
+        ReachCase{"CgroupAboveTheMountsRootOutsideTheNamespace",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/../../job\n"},
+                   {"proc/self/mountinfo", "26 1 0:25 /.. {cgroup} rw - cgroup2 cgroup2 rw\n"},
+                   {"cgroup/memory.current", "0\n"},
+                   {"job/memory.max", "1000\n"},
+                   {"job/memory.current", "0\n"}},
+                  kMeminfoBytes},
         // The namespace's own mount is found past the one it inherited.
         ReachCase{"PrivateNamespaceWithItsOwnMount",
                   {{"proc/self/cgroup", "0::/job\n"},

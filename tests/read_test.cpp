@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "gif_import/frame_assembly.h"
+#include "gif_import/read_failure.h"
+#include "qxplatform/file_open.h"
 #include "support/broken_gifs.h"
 #include "support/gif_bytes.h"
 #include "support/plugin_calls.h"
@@ -374,6 +376,21 @@ TEST_P(ReadFailure, GivesFailAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, ::testing::ValuesIn(BrokenGifs()),
                          CaseName<BrokenGif>);
 
+// gifdib names the memory a read could not have in whole MiB, rounded up: a need just past a MiB
+// is never told as less than it is.
+TEST(FailureMessage, MemoryNeedIsRoundedUpToWholeMiB) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const std::pair<uint64_t, const char*> cases[] = {
+      {kMiB, "need 1 MiB,"}, {kMiB + 1, "need 2 MiB,"}, {3 * kMiB - 1, "need 3 MiB,"}};
+  for (const auto& [bytes, told] : cases) {
+    ImportOutcome outcome;
+    outcome.failure = ImportFailure::kMemoryOutOfReach;
+    outcome.bytesWanted = bytes;
+    const std::string message = FailureMessage(outcome);
+    EXPECT_NE(message.find(told), std::string::npos) << bytes << " bytes: " << message;
+  }
+}
+
 struct UnopenableName {
   const char* name;
   qxplatform::WideString path;
@@ -403,6 +420,8 @@ std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
 #else
       {"LoneSurrogate", loneLowSurrogate, ERROR_INVALID_NAME},
       {"FileAsFolder", WidePath(folder.Write("file", {}) / "a.gif"), ERROR_PATH_NOT_FOUND},
+      // The folder that holds it is the root, "/": the file, not the path, is not found.
+      {"MissingAtTheRoot", WidePath("/no-such.gif"), ERROR_FILE_NOT_FOUND},
       {"NameTooLong", WidePath(folder.path / std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE},
       {"PathTooLong", WidePath(folder.path / longPath), ERROR_FILENAME_EXCED_RANGE},
       {"LinkLoop", WidePath(folder.path / "loop.gif"), ERROR_CANT_RESOLVE_FILENAME},
@@ -448,17 +467,21 @@ TEST(ReadFailure, NamesThatCannotBeOpenedLeaveTheOpensCode) {
 
 #ifndef _WIN32
 // With every descriptor the process may have in use, the open's own code says so: exits with 0
-// when the probe and the read both say ERROR_TOO_MANY_OPEN_FILES.
-[[noreturn]] void ProbeAndReadWithNoDescriptorLeft(const WCHAR* path) {
-  const rlimit few{64, 64};
-  if (setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+// when the probe and the read both say ERROR_TOO_MANY_OPEN_FILES. The limit is raised again
+// after, so that the folder can be removed.
+[[noreturn]] void ProbeAndReadWithNoDescriptorLeft(const ScratchFolder& folder, const WCHAR* path) {
+  rlimit before{};
+  if (getrlimit(RLIMIT_NOFILE, &before) != 0) ExitDeathTestChild(folder, 2);
+  const rlimit few{64, before.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) ExitDeathTestChild(folder, 2);
   while (open("/dev/null", O_RDONLY) != -1) {
   }
   const ProbeOutcome probe = ProbeFile(path);
   const ReadOutcome read = ReadWithSentinels(path);
   const bool told = probe.answer == 0 && probe.lastError == ERROR_TOO_MANY_OPEN_FILES &&
                     FailedUntouched(read) && read.lastError == ERROR_TOO_MANY_OPEN_FILES;
-  std::_Exit(told ? 0 : 1);
+  if (setrlimit(RLIMIT_NOFILE, &before) != 0) ExitDeathTestChild(folder, 3);
+  ExitDeathTestChild(folder, told ? 0 : 1);
 }
 
 TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
@@ -466,7 +489,19 @@ TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
   ScratchFolder folder;
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(2, 1, {1, 2}).bytes));
-  EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(gif.c_str()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ProbeAndReadWithNoDescriptorLeft(folder, gif.c_str()), ::testing::ExitedWithCode(0),
+              "");
+}
+
+// A host that starts programs while a read is in flight must not hand them the file.
+TEST(Read, PlatformsOpenClosesOnExec) {
+  ScratchFolder folder;
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {1}).bytes));
+  const int descriptor = qxplatform_OpenFileDescriptorForReadW(gif.c_str());
+  ASSERT_NE(descriptor, -1);
+  EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  close(descriptor);
 }
 #endif
 
@@ -500,8 +535,10 @@ TEST(ReadFailure, FullRuntimeTablesAreTooManyOpenFiles) {
     SCOPED_TRACE(descriptors ? "descriptor table" : "stream table");
     std::vector<std::FILE*> streams;
     std::vector<int> bare;
+    // The streams are of NUL, not of the GIF: under Wine the GIF stays open after streams of it
+    // filled the tables and were closed, and its folder cannot be removed.
     for (;;) {
-      std::FILE* stream = _wfopen(gif.c_str(), L"rb");
+      std::FILE* stream = _wfopen(L"NUL", L"rb");
       if (stream != nullptr) {
         streams.push_back(stream);
         continue;
@@ -575,8 +612,8 @@ TEST(ReadFailureDeathTest, NullPointersAreInvalidParameters) {
           const HRESULT result = c.call();
           const bool untouched =
               handle == kSentinelHandle && x == kSentinelResolution && y == kSentinelResolution;
-          std::_Exit(
-              result == E_FAIL && GetLastError() == ERROR_INVALID_PARAMETER && untouched ? 0 : 1);
+          const bool refused = result == E_FAIL && GetLastError() == ERROR_INVALID_PARAMETER;
+          ExitDeathTestChild(folder, refused && untouched ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -699,6 +736,24 @@ TEST(Read, ThreadsReadingOneFileGetIdenticalBitmaps) {
   for (std::thread& thread : threads) thread.join();
   for (const auto& block : seen) EXPECT_EQ(block, reference);
 }
+
+#ifndef _WIN32
+// The platform layer's last-error value is the thread's own: a good probe on another thread,
+// which sets ERROR_SUCCESS there, leaves this thread's code of its failed read as it was. On
+// Windows the value is the system's, which starting and joining a thread may change.
+TEST(Read, LastErrorIsEachThreadsOwn) {
+  ScratchFolder folder;
+  const qxplatform::WideString missing = WidePath(folder.path / "missing.gif");
+  const qxplatform::WideString gif =
+      WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {1}).bytes));
+  ASSERT_TRUE(FailedUntouched(ReadWithSentinels(missing.c_str())));
+  ProbeOutcome other{};
+  std::thread([&] { other = ProbeFile(gif.c_str()); }).join();
+  EXPECT_EQ(other.answer, 1);
+  EXPECT_EQ(other.lastError, ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+#endif
 
 }  // namespace
 }  // namespace giftest

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,8 +19,19 @@
 #include "qxplatform/global_block.h"
 
 namespace giftest {
+namespace {
 
-ScratchFolder::ScratchFolder() {
+int ThisProcess() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() : creator(ThisProcess()) {
   // Test programs run side by side, so the name is random and the folder must be new.
   std::random_device random;
   do {
@@ -25,6 +43,14 @@ ScratchFolder::ScratchFolder() {
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
+}
+
+void ExitDeathTestChild(const ScratchFolder& folder, int code) {
+  if (folder.creator == ThisProcess()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.path, ignored);
+  }
+  std::_Exit(code);
 }
 
 std::filesystem::path ScratchFolder::Write(std::string_view name,

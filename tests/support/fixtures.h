@@ -24,7 +24,14 @@ struct ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
   std::filesystem::path Write(std::string_view name, const std::vector<uint8_t>& bytes) const;
   std::filesystem::path path;
+  int creator;  // the process that made it
 };
+
+// Ends a death test's child at once, as std::_Exit does, having removed `folder` if the child
+// made it: a child that ran the test again from its start (the threadsafe style, and every
+// death test on Windows) has a folder of its own that no destructor will remove. A forked
+// child's folder is the parent's, which removes it.
+[[noreturn]] void ExitDeathTestChild(const ScratchFolder& folder, int code);
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
 
