@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "qxplatform/global_block.h"
 #ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "qxplatform/global_memory_count.h"
 #endif
 
@@ -53,6 +61,144 @@ TEST(GlobalMemory, LiveBlocksAreCountedUntilFreed) {
   GlobalFree(second);
   EXPECT_EQ(qxplatform_LiveGlobalBlocks(), before);
 }
+
+// Large blocks: a freed one is kept for the next of its length, up to two blocks and 128 MiB.
+constexpr size_t kMiB = size_t{1} << 20;
+
+bool AllZero(const unsigned char* bytes, size_t count) {
+  return std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
+}
+
+// Gives back whatever the cache holds: a large block of a length it does not hold empties it,
+// and one beyond the cache's bound is not kept itself.
+void EmptyTheCache() { GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 130 * kMiB)); }
+
+// A block filled with 0xAB, freed, and asked for again a little smaller, in the same whole huge
+// pages: the same memory comes back, zeroed when asked so, its size the new one.
+TEST(GlobalMemory, ReusedBlockIsZeroedAndHasTheSizeAsked) {
+  EmptyTheCache();
+  for (const UINT flags : {UINT{GHND}, UINT{GMEM_MOVEABLE}}) {
+    const size_t live = qxplatform_LiveGlobalBlocks();
+    HGLOBAL dirty = GlobalAlloc(GHND, 41 * kMiB);
+    ASSERT_NE(dirty, nullptr);
+    void* address = GlobalLock(dirty);
+    std::memset(address, 0xAB, 41 * kMiB);
+    GlobalUnlock(dirty);
+    GlobalFree(dirty);
+    EXPECT_EQ(qxplatform_CachedGlobalBytes(), 42 * kMiB) << "whole huge pages";
+    EXPECT_EQ(qxplatform_LiveGlobalBlocks(), live) << "a cached block is not the host's";
+    qxplatform::OwnedGlobalBlock again(GlobalAlloc(flags, 40 * kMiB + 1000));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(qxplatform_LiveGlobalBlocks(), live + 1);
+    EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+    EXPECT_EQ(GlobalSize(again.get()), 40 * kMiB + 1000);
+    auto* bytes = static_cast<unsigned char*>(GlobalLock(again.get()));
+    EXPECT_EQ(bytes, address) << "the cached block is reused";
+    if (flags == GHND) {
+      EXPECT_TRUE(AllZero(bytes, 40 * kMiB + 1000));
+    }
+    GlobalUnlock(again.get());
+  }
+}
+
+struct CacheCase {
+  const char* name;
+  std::vector<size_t> freed;  // sizes, freed in this order
+  uint64_t cached;
+};
+
+class GlobalMemoryCache : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(GlobalMemoryCache, KeepsAtMostTwoBlocksAnd128MiB) {
+  EmptyTheCache();
+  std::vector<HGLOBAL> blocks;
+  for (const size_t size : GetParam().freed) blocks.push_back(GlobalAlloc(GMEM_MOVEABLE, size));
+  for (HGLOBAL block : blocks) {
+    ASSERT_NE(block, nullptr);
+    GlobalFree(block);
+  }
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), GetParam().cached);
+  EmptyTheCache();
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlobalMemoryCache,
+    ::testing::Values(CacheCase{"SmallBlocksAreNotKept", {kMiB, kMiB}, 0},
+                      CacheCase{"TwoOfOneLength", {48 * kMiB, 48 * kMiB}, 100 * kMiB},
+                      CacheCase{"NoThird", {48 * kMiB, 48 * kMiB, 48 * kMiB}, 100 * kMiB},
+                      CacheCase{"TwoLengths", {48 * kMiB, 20 * kMiB}, 72 * kMiB},
+                      CacheCase{"NotBeyond128MiB", {100 * kMiB, 48 * kMiB}, 102 * kMiB},
+                      CacheCase{"NoneLargerThan128MiB", {130 * kMiB}, 0}),
+    [](const ::testing::TestParamInfo<CacheCase>& param) { return std::string(param.param.name); });
+
+// Threads taking and giving back blocks of two lengths at once (ThreadSanitizer watches in its
+// build): each GHND block they get reads all zero although every one was dirtied, and the cache
+// ends within its bound.
+TEST(GlobalMemory, ThreadsShareTheCache) {
+  EmptyTheCache();
+  std::atomic<int> dirtyBlocks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &dirtyBlocks] {
+      for (int round = 0; round < 40; ++round) {
+        const size_t size = ((t + round) % 2 == 0 ? 3 : 5) * kMiB;
+        qxplatform::OwnedGlobalBlock block(GlobalAlloc(GHND, size));
+        if (!block) continue;
+        auto* bytes = static_cast<unsigned char*>(GlobalLock(block.get()));
+        if (!AllZero(bytes, size)) dirtyBlocks.fetch_add(1);
+        std::memset(bytes, 0xCD, size);
+        GlobalUnlock(block.get());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(dirtyBlocks.load(), 0);
+  EXPECT_LE(qxplatform_CachedGlobalBytes(), 2 * 6 * kMiB);
+}
+
+// Forks while another thread takes and gives back blocks: each child finds the cache whole, not
+// locked by a thread it has no copy of, and its cached bytes are blocks it can take, zeroed.
+TEST(GlobalMemory, ForkedChildFindsTheCacheWhole) {
+  EmptyTheCache();
+  std::atomic<bool> done{false};
+  // Unzeroed blocks, dirtied at one byte: the thread spends most of its time in the cache.
+  std::thread churning([&done] {
+    while (!done.load()) {
+      qxplatform::OwnedGlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, 3 * kMiB));
+      if (block) *static_cast<unsigned char*>(GlobalLock(block.get())) = 0xEF;
+    }
+  });
+  for (int child = 0; child < 50; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      int faults = 0;
+      for (int taken = 0; qxplatform_CachedGlobalBytes() != 0; ++taken) {
+        HGLOBAL block = GlobalAlloc(GHND, 3 * kMiB);
+        if (taken == 2 || block == nullptr) std::_Exit(1);
+        if (!AllZero(static_cast<unsigned char*>(GlobalLock(block)), 3 * kMiB)) faults |= 2;
+      }
+      std::_Exit(faults);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  done.store(true);
+  churning.join();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A host's write to a large block after GlobalFree is caught while the block is cached.
+TEST(GlobalMemoryDeathTest, UseOfCachedBlockIsCaught) {
+  EmptyTheCache();
+  HGLOBAL block = GlobalAlloc(GHND, 40 * kMiB);
+  auto* bytes = static_cast<unsigned char*>(GlobalLock(block));
+  GlobalFree(block);
+  EXPECT_DEATH(bytes[1000] = 1, "use-after-poison");
+}
+#endif
 #endif
 
 }  // namespace
