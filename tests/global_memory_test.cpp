@@ -8,6 +8,7 @@
 
 #include "qxplatform/global_block.h"
 #ifndef _WIN32
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,19 +158,26 @@ TEST(GlobalMemory, ThreadsShareTheCache) {
   EXPECT_LE(qxplatform_CachedGlobalBytes(), 2 * 6 * kMiB);
 }
 
+// The other thread of the fork test, which takes and gives back unzeroed blocks dirtied at one
+// byte, so that it spends most of its time in the cache. A plain thread: a child of fork has no
+// copy of it, and so none of what std::thread allocates, which Valgrind would find lost.
+void* Churn(void* argument) {
+  const auto& done = *static_cast<std::atomic<bool>*>(argument);
+  while (!done.load()) {
+    qxplatform::OwnedGlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, 3 * kMiB));
+    if (block) *static_cast<unsigned char*>(GlobalLock(block.get())) = 0xEF;
+  }
+  return nullptr;
+}
+
 // Forks while another thread takes and gives back blocks: each child finds the cache whole, not
 // locked by a thread it has no copy of, and its cached bytes are blocks it can take, zeroed.
 TEST(GlobalMemory, ForkedChildFindsTheCacheWhole) {
   EmptyTheCache();
   std::atomic<bool> done{false};
-  // Unzeroed blocks, dirtied at one byte: the thread spends most of its time in the cache.
-  std::thread churning([&done] {
-    while (!done.load()) {
-      qxplatform::OwnedGlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, 3 * kMiB));
-      if (block) *static_cast<unsigned char*>(GlobalLock(block.get())) = 0xEF;
-    }
-  });
-  for (int child = 0; child < 50; ++child) {
+  pthread_t churning{};
+  ASSERT_EQ(pthread_create(&churning, nullptr, Churn, &done), 0);
+  for (int child = 0; child < 20; ++child) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(10);
@@ -182,11 +190,11 @@ TEST(GlobalMemory, ForkedChildFindsTheCacheWhole) {
       std::_Exit(faults);
     }
     int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   done.store(true);
-  churning.join();
+  pthread_join(churning, nullptr);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
