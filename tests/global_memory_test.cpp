@@ -102,6 +102,25 @@ TEST(GlobalMemory, ReusedBlockIsZeroedAndHasTheSizeAsked) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A host's second GlobalFree of a block still cached (AddressSanitizer reports it in its build)
+// does not cache it twice: two allocations would then share it.
+TEST(GlobalMemory, BlockFreedTwiceIsHandedOutOnce) {
+  EmptyTheCache();
+  const size_t live = qxplatform_LiveGlobalBlocks();
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 41 * kMiB);
+  GlobalFree(block);
+  GlobalFree(block);
+  EXPECT_EQ(qxplatform_LiveGlobalBlocks(), live);
+  qxplatform::OwnedGlobalBlock first(GlobalAlloc(GMEM_MOVEABLE, 41 * kMiB));
+  qxplatform::OwnedGlobalBlock second(GlobalAlloc(GMEM_MOVEABLE, 41 * kMiB));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(GlobalLock(first.get()), GlobalLock(second.get()));
+  GlobalUnlock(first.get());
+  GlobalUnlock(second.get());
+}
+#endif
+
 struct CacheCase {
   const char* name;
   std::vector<size_t> freed;  // sizes, freed in this order

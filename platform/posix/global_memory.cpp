@@ -161,21 +161,27 @@ void* TakeCached(size_t length, std::array<CachedBlock, kCachedBlocks>& released
   return taken;
 }
 
-// Whether the block was kept: there is a free place and the bytes stay within the bound.
-bool Cache(void* start, size_t length) {
-  bool kept = false;
+// What became of a freed large block: kept, not kept (no free place, or beyond the bound), or
+// kept already, freed a second time by a host while still cached, which must not make it two
+// cached blocks that two allocations would share.
+enum class Caching { kKept, kRefused, kKeptAlready };
+
+Caching Cache(void* start, size_t length) {
+  Caching outcome = Caching::kRefused;
+  CachedBlock* place = nullptr;
   Lock();
-  if (cache.bytes.load(std::memory_order_relaxed) + length <= kCachedBytesMost) {
-    for (CachedBlock& slot : cache.blocks) {
-      if (slot.start != nullptr) continue;
-      slot = {start, length};
-      cache.bytes.fetch_add(length, std::memory_order_relaxed);
-      kept = true;
-      break;
-    }
+  for (CachedBlock& slot : cache.blocks) {
+    if (slot.start == start) outcome = Caching::kKeptAlready;
+    if (slot.start == nullptr && place == nullptr) place = &slot;
+  }
+  const bool fits = cache.bytes.load(std::memory_order_relaxed) + length <= kCachedBytesMost;
+  if (outcome == Caching::kRefused && place != nullptr && fits) {
+    *place = {start, length};
+    cache.bytes.fetch_add(length, std::memory_order_relaxed);
+    outcome = Caching::kKept;
   }
   Unlock();
-  return kept;
+  return outcome;
 }
 
 // Unpoisoned first, as the shadow of an address range outlives its mapping.
@@ -196,10 +202,13 @@ void* AllocateMapped(size_t length, size_t total, bool zeroed) {
   return block;
 }
 
-// Poisoned before it is cached, as another thread may take it from there at once.
-void FreeMapped(void* block, size_t length) {
+// Poisoned before it is cached, as another thread may take it from there at once. False for a
+// block that was freed already.
+bool FreeMapped(void* block, size_t length) {
   QXPLATFORM_POISON(block, length);
-  if (!Cache(block, length)) Unmap(block, length);
+  const Caching outcome = Cache(block, length);
+  if (outcome == Caching::kRefused) Unmap(block, length);
+  return outcome != Caching::kKeptAlready;
 }
 
 }  // namespace
@@ -247,12 +256,13 @@ HGLOBAL GlobalFree(HGLOBAL block) {
     BlockRecord* record = RecordOf(block);
     const size_t length = MappingLength(kBytesOffset + record->size);
     record->~BlockRecord();
+    bool freed = true;
     if (length != 0) {
-      FreeMapped(block, length);
+      freed = FreeMapped(block, length);
     } else {
       std::free(block);
     }
-    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    if (freed) liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
   return nullptr;
 }
