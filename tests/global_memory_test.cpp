@@ -159,6 +159,7 @@ TEST(GlobalMemory, ThreadsShareTheCache) {
   EmptyTheCache();
   std::atomic<int> dirtyBlocks{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &dirtyBlocks] {
       for (int round = 0; round < 40; ++round) {
@@ -174,7 +175,7 @@ TEST(GlobalMemory, ThreadsShareTheCache) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(dirtyBlocks.load(), 0);
-  EXPECT_LE(qxplatform_CachedGlobalBytes(), 2 * 6 * kMiB);
+  EXPECT_LE(qxplatform_CachedGlobalBytes(), 12 * kMiB) << "two blocks of 6 MiB at most";
 }
 
 // The other thread of the fork test, which takes and gives back unzeroed blocks dirtied at one

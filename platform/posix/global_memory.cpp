@@ -99,10 +99,11 @@ void* MapAligned(size_t length) {
   const size_t unit = HugePage();
   if (length > SIZE_MAX - unit) return nullptr;
   void* mapped =
+      // cppcheck-suppress invalidFunctionArg ; an anonymous mapping names no file, as -1
       mmap(nullptr, length + unit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + unit - 1) & ~(uintptr_t{unit} - 1);
+  const uintptr_t aligned = (start + (unit - 1)) / unit * unit;
   if (aligned != start) munmap(mapped, aligned - start);
   munmap(reinterpret_cast<void*>(aligned + length), start + unit - aligned);
   void* block = reinterpret_cast<void*>(aligned);
