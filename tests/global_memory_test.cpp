@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "qxplatform/global_memory_count.h"
+#include "support/fixtures.h"
 #endif
 
 namespace {
@@ -216,6 +220,47 @@ TEST(GlobalMemory, ForkedChildFindsTheCacheWhole) {
   done.store(true);
   pthread_join(churning, nullptr);
 }
+
+// Where the hypervisor takes back free memory, large blocks take small pages: a virtio balloon
+// (device 5) that offers free page reporting (feature bit 5, the sixth digit from the left).
+struct HostCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  int reclaims;
+};
+
+class HostReclaims : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostReclaims, FromTheBalloonsFeatures) {
+  const giftest::ScratchFolder sysfs;
+  std::filesystem::create_directories(sysfs.path / "bus/virtio/devices");
+  for (const auto& [name, text] : GetParam().files) {
+    std::filesystem::create_directories((sysfs.path / name).parent_path());
+    sysfs.Write(name, {text.begin(), text.end()});
+  }
+  EXPECT_EQ(qxplatform_HostReclaimsFreeMemory(sysfs.path.c_str()), GetParam().reclaims);
+}
+
+constexpr const char* kReporting = "0110010100000000000000000000000010\n";
+constexpr const char* kNotReporting = "0110000100000000000000000000000010\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostReclaims,
+    ::testing::Values(HostCase{"ReportingBalloon",
+                               {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
+                                {"bus/virtio/devices/virtio1/features", kReporting},
+                                {"bus/virtio/devices/virtio0/device", "0x0005\n"},
+                                {"bus/virtio/devices/virtio0/features", kReporting}},
+                               1},
+                      HostCase{"BalloonThatDoesNotReport",
+                               {{"bus/virtio/devices/virtio0/device", "0x0005\n"},
+                                {"bus/virtio/devices/virtio0/features", kNotReporting}},
+                               0},
+                      HostCase{"ReportingBitOfAnotherDevice",
+                               {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
+                                {"bus/virtio/devices/virtio1/features", kReporting}},
+                               0},
+                      HostCase{"NoVirtio", {}, 0}),
+    [](const ::testing::TestParamInfo<HostCase>& param) { return std::string(param.param.name); });
 
 #if defined(__SANITIZE_ADDRESS__)
 // A host's write to a large block after GlobalFree is caught while the block is cached.

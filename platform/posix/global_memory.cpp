@@ -4,13 +4,18 @@
 //
 // Small blocks come from malloc. A large one is mapped by itself, aligned to the huge page size
 // and marked for huge pages, so that its first touch costs one fault per huge page rather than
-// one per 4 KiB page; its length is whole huge pages. A freed large block is kept for the next
-// one of the same length (a host reading pictures of one size), up to kCachedBlocks blocks and
-// kCachedBytesMost bytes; the cache gives back what it holds when a large block of another
-// length is asked for, so what it counts as within reach (CachedGlobalBytes) is never held while
-// fresh memory is mapped beside it. The kernel takes the rest at exit (the library is never
-// unloaded). Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is still
-// caught in that build.
+// one per 4 KiB page; its length is whole huge pages. Not on a virtual machine whose balloon
+// reports free memory to the hypervisor, which drops what it is told of, free blocks of a huge
+// page and more: there a huge page the guest left free for a few seconds is backed again by the
+// host at its first touch, several times slower than 4 KiB pages, which the kernel takes from
+// memory it used lately; those blocks are marked for small pages instead. A freed large block is
+// kept for the next one of the same length (a host reading pictures of one size), up to
+// kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it holds when a large
+// block of another length is asked for, so what it counts as within reach (CachedGlobalBytes) is
+// never held while fresh memory is mapped beside it. The kernel takes the rest at exit (the library
+// is never unloaded). Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is
+// still caught in that build.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -21,9 +26,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "global_memory_cache.h"
 #include "qxplatform/global_memory_count.h"
@@ -85,6 +93,51 @@ size_t HugePage() {
   return bytes;
 }
 
+// The text of a small file of `folder`, or an empty view where it cannot be read.
+std::string_view ReadSmallFile(int folder, const char* name, std::span<char> buffer) {
+  const int file = openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (file == -1) return {};
+  const ssize_t got = read(file, buffer.data(), buffer.size());
+  close(file);
+  return got > 0 ? std::string_view(buffer.data(), static_cast<size_t>(got)) : std::string_view();
+}
+
+// Whether a virtio balloon under `sysfsRoot` (its bus/virtio/devices) offers free page
+// reporting: device 5, feature bit 5 of the bits that sysfs lists lowest first.
+bool HostReclaimsFreeMemory(const char* sysfsRoot) {
+  constexpr std::string_view kBalloon = "0x0005";
+  constexpr size_t kReportingFeature = 5;
+  std::array<char, 512> path{};
+  if (std::snprintf(path.data(), path.size(), "%s/bus/virtio/devices", sysfsRoot) <= 0) {
+    return false;
+  }
+  DIR* devices = opendir(path.data());
+  if (devices == nullptr) return false;
+  bool reclaims = false;
+  // cppcheck-suppress readdirCalled ; a stream of its own, which readdir reads safely
+  for (const dirent* entry; !reclaims && (entry = readdir(devices)) != nullptr;) {
+    if (entry->d_name[0] == '.') continue;
+    const int device = openat(dirfd(devices), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (device == -1) continue;
+    std::array<char, 32> kind{};
+    std::array<char, 256> features{};
+    const std::string_view named = ReadSmallFile(device, "device", kind);
+    const std::string_view offered = ReadSmallFile(device, "features", features);
+    reclaims = named.starts_with(kBalloon) && offered.size() > kReportingFeature &&
+               offered[kReportingFeature] == '1';
+    close(device);
+  }
+  closedir(devices);
+  return reclaims;
+}
+
+// MADV_HUGEPAGE where huge pages pay, else MADV_NOHUGEPAGE, which holds also where the kernel
+// gives huge pages to every mapping (transparent_hugepage/enabled: always).
+int HugePageAdvice() {
+  static const int advice = HostReclaimsFreeMemory("/sys") ? MADV_NOHUGEPAGE : MADV_HUGEPAGE;
+  return advice;
+}
+
 size_t MappedFrom() { return HugePage() < kMappedFromMost ? HugePage() : kMappedFromMost; }
 
 // The mapping of a block of `total` bytes, record included: whole huge pages; 0 for a block
@@ -107,7 +160,7 @@ void* MapAligned(size_t length) {
   if (aligned != start) munmap(mapped, aligned - start);
   munmap(reinterpret_cast<void*>(aligned + length), start + unit - aligned);
   void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, length, MADV_HUGEPAGE);
+  madvise(block, length, HugePageAdvice());
   return block;
 }
 
@@ -273,6 +326,9 @@ SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)
 #ifdef QXPLATFORM_TEST_HOOKS
 size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }
 uint64_t qxplatform_CachedGlobalBytes(void) { return qxplatform::CachedGlobalBytes(); }
+int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
+  return HostReclaimsFreeMemory(sysfsRoot) ? 1 : 0;
+}
 #endif
 
 }  // extern "C"
