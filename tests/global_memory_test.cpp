@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -228,6 +229,9 @@ struct HostCase {
   std::vector<std::pair<std::string, std::string>> files;
   int reclaims;
 };
+
+// By name: GoogleTest would print the record's bytes, its padding among them.
+void PrintTo(const HostCase& host, std::ostream* out) { *out << host.name; }
 
 class HostReclaims : public ::testing::TestWithParam<HostCase> {};
 
