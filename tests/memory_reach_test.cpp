@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxplatform/global_memory_count.h"
 #include "support/fixtures.h"
 
 namespace giftest {
@@ -551,6 +552,26 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
   qxplatform::MemoryReservation reservation;
   EXPECT_EQ(qxplatform_ReserveMemoryUnder(kNeed, &reservation, tree.Proc().c_str()), ENXIO);
   EXPECT_EQ(reservation.taken, 0u);
+}
+
+// The blocks global memory keeps for reuse are within reach: with nothing available but a
+// cached 100 MiB block, a read that fits in it with its margin is let through, and refused once
+// a block of another length has taken its place. One beyond the cache's bound empties it for
+// the tests after this one.
+TEST(Reserve, CachedGlobalBlocksAreWithinReach) {
+  const FakeTree tree(Available(0));
+  const auto allocateAndFree = [](size_t bytes) { GlobalFree(GlobalAlloc(GMEM_MOVEABLE, bytes)); };
+  allocateAndFree(100 * kMiB);
+  ASSERT_EQ(qxplatform_CachedGlobalBytes(), 102 * kMiB);
+  {
+    qxplatform::MemoryReservation reservation;
+    EXPECT_EQ(qxplatform_ReserveMemory(32 * kMiB, &reservation, tree.Proc().c_str()), 0);
+  }
+  allocateAndFree(33 * kMiB);
+  qxplatform::MemoryReservation reservation;
+  EXPECT_EQ(qxplatform_ReserveMemory(32 * kMiB, &reservation, tree.Proc().c_str()),
+            qxplatform::kMemoryOutOfReach);
+  allocateAndFree(130 * kMiB);
 }
 
 // The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.
