@@ -39,6 +39,7 @@ enum class ImportFailure : uint8_t {
   kBitmapTooLarge,
   kNoMemoryForBitmap,
   kCloseFailed,
+  kEnd,  // not a reason: one past the last, so that a reason added above it needs a row
 };
 
 enum class ColourTableSource : uint8_t { kNone, kFirstImagesLocal, kGlobal };
@@ -147,12 +148,12 @@ inline constexpr std::array kReadFailures{
                    "closing the file failed after the bitmap was made"},
 };
 
-// Row i is reason i, and the last reason has the last row.
+// Row i is reason i, and there is a row for every reason up to kEnd.
 constexpr bool RowsFollowTheReasons() {
   for (size_t i = 0; i < kReadFailures.size(); ++i) {
     if (static_cast<size_t>(kReadFailures[i].reason) != i) return false;
   }
-  return kReadFailures.back().reason == ImportFailure::kCloseFailed;
+  return kReadFailures.size() == static_cast<size_t>(ImportFailure::kEnd);
 }
 static_assert(RowsFollowTheReasons(), "one row for each ImportFailure, in order");
 
