@@ -87,4 +87,65 @@ TEST(MemoryQuestionTable, GivesTheReadsCodeForEachErrno) {
   }
 }
 
+// The words and code of each reason that no file in gifdib's tests brings about, with its numbers
+// filled in, as gifdib printed them before the words moved into the table: a row's words moved to
+// another reason of the same code, a detail named wrongly, or the MiB rounded down would show.
+struct WordsCase {
+  const char* name;
+  ImportOutcome outcome;
+  DWORD code;
+  const char* words;
+};
+
+ImportOutcome Failed(ImportFailure failure, int32_t image = 0, uint64_t bytes = 0,
+                     int32_t transparent = -1, int errorNumber = 0, DWORD openCode = 0) {
+  ImportOutcome outcome;
+  outcome.failure = failure;
+  outcome.image = image;
+  outcome.bytesWanted = bytes;
+  outcome.description.screenWidth = 65535;
+  outcome.description.screenHeight = 480;
+  outcome.description.transparentIndex = transparent;
+  outcome.openErrorNumber = errorNumber;
+  outcome.openSystemError = openCode;
+  outcome.memoryQuestionError = errorNumber;
+  return outcome;
+}
+
+TEST(ReadFailureTable, GivesEachReasonItsWordsAndCode) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const WordsCase cases[] = {
+      // The errno, not the code, gives the words: both are ERROR_TOO_MANY_OPEN_FILES.
+      {"CannotOpenNoDescriptorInTheSystem", Failed(ImportFailure::kCannotOpen, 0, 0, -1, ENFILE, 4),
+       4, "the file cannot be opened: Too many open files in system"},
+      {"CannotOpenNoDescriptorInTheProcess",
+       Failed(ImportFailure::kCannotOpen, 0, 0, -1, EMFILE, 4), 4,
+       "the file cannot be opened: Too many open files"},
+      {"NoMemoryInDecoder", Failed(ImportFailure::kNoMemoryInDecoder), 8,
+       "giflib has no memory to open the file"},
+      {"NoMemoryForCanvas", Failed(ImportFailure::kNoMemoryForCanvas), 8,
+       "no memory for the canvas of 65535 x 480"},
+      {"OutOfReachJustOverAMiB", Failed(ImportFailure::kMemoryOutOfReach, 0, kMiB + 1), 8,
+       "the canvas of 65535 x 480 and its bitmap need 2 MiB, more than the process can be given"},
+      {"LimitUnreadable", Failed(ImportFailure::kMemoryLimitUnreadable, 0, kMiB, -1, EACCES), 5,
+       "the canvas of 65535 x 480 and its bitmap need 1 MiB, and a limit on the memory the "
+       "process can be given cannot be read: Permission denied"},
+      {"NoMemoryForImageDescriptor", Failed(ImportFailure::kNoMemoryForImageDescriptor, 3), 8,
+       "giflib has no memory for image 3's descriptor"},
+      {"NoMemoryForScratchRow", Failed(ImportFailure::kNoMemoryForScratchRow, 2, 65535), 8,
+       "no memory for a row of 65535 bytes to decode image 2 into"},
+      {"BitmapTooLarge", Failed(ImportFailure::kBitmapTooLarge, 1, 0, 0), 534,
+       "a bitmap of 65535 x 480 at 32 bits per pixel is too large for the 32-bit sizes of its "
+       "header"},
+      {"NoMemoryForBitmap", Failed(ImportFailure::kNoMemoryForBitmap, 1), 8,
+       "no memory for the bitmap of 65535 x 480 at 8 bits per pixel"},
+      {"CloseFailed", Failed(ImportFailure::kCloseFailed, 1), 30,
+       "closing the file failed after the bitmap was made"},
+  };
+  for (const WordsCase& c : cases) {
+    EXPECT_EQ(FailureMessage(c.outcome), c.words) << c.name;
+    EXPECT_EQ(SystemErrorFor(c.outcome), c.code) << c.name;
+  }
+}
+
 }  // namespace

@@ -565,11 +565,11 @@ TEST(Reserve, CachedGlobalBlocksAreWithinReach) {
   ASSERT_EQ(qxplatform_CachedGlobalBytes(), 102 * kMiB);
   {
     qxplatform::MemoryReservation reservation;
-    EXPECT_EQ(qxplatform_ReserveMemory(32 * kMiB, &reservation, tree.Proc().c_str()), 0);
+    EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()), 0);
   }
   allocateAndFree(33 * kMiB);
   qxplatform::MemoryReservation reservation;
-  EXPECT_EQ(qxplatform_ReserveMemory(32 * kMiB, &reservation, tree.Proc().c_str()),
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()),
             qxplatform::kMemoryOutOfReach);
   allocateAndFree(130 * kMiB);
 }
