@@ -264,6 +264,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"job/memory.max", "1000\n"},
                    {"job/memory.current", "0\n"}},
                   kMeminfoBytes},
+        // A cgroup above the namespace's root and a mount of that root: the ".." of its path
+        // would lead from the mount point out of the hierarchy.
+        ReachCase{"CgroupAboveTheNamespaceOfTheMount",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/../job\n"},
+                   {"proc/self/mountinfo", "26 1 0:25 / {cgroup} rw - cgroup2 cgroup2 rw\n"},
+                   {"cgroup/memory.current", "0\n"},
+                   {"job/memory.max", "1000\n"},
+                   {"job/memory.current", "0\n"}},
+                  kMeminfoBytes},
+        // A mount whose root lies above the namespace's shows a cgroup beside the namespace's
+        // root below it, and its limit binds.
+        ReachCase{"CgroupBesideTheNamespaceUnderAMountAboveIt",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/../job\n"},
+                   {"proc/self/mountinfo", "26 1 0:25 /.. {cgroup} rw - cgroup2 cgroup2 rw\n"},
+                   {"cgroup/job/memory.max", "536870912\n"},
+                   {"cgroup/job/memory.current", "268435456\n"}},
+                  256 * kMiB},
         // The namespace's own mount is found past the one it inherited.
         ReachCase{"PrivateNamespaceWithItsOwnMount",
                   {{"proc/self/cgroup", "0::/job\n"},

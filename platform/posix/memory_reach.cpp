@@ -391,17 +391,18 @@ bool Sought(const ProcessCgroup& cgroup) {
 }
 
 // Places `cgroup` in the mount of its hierarchy whose root is `root`, mounted at `mountPoint`,
-// unless that mount cannot show it: its root lies outside the process's cgroup namespace ("/.."
-// in mountinfo), or is a cgroup that does not hold the process's; or a mount it is placed in
-// already has a root as high (a longer folder below the root is a higher root).
+// unless that mount cannot show it: its root is a cgroup that does not hold the process's, or
+// the process's lies above it (paths outside the process's cgroup namespace begin with "/.." in
+// both files, and a ".." left below the mount's root would lead out of the mount); or a mount it
+// is placed in already has a root as high (a longer folder below the root is a higher root).
 void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgroup& cgroup) {
   const std::string_view path = cgroup.path.data();
-  if (root == "/.." || root.starts_with("/../")) return;
   const std::string_view below =
       root == "/" ? path : path.substr(std::min(root.size(), path.size()));
   // A mount of a cgroup below the hierarchy's top shows that cgroup at its mount point.
   const bool holds = root == "/" || (path.starts_with(root) && (below.empty() || below[0] == '/'));
-  if (!holds || mountPoint.size() >= cgroup.mount.size()) return;
+  const bool climbs = below == "/.." || below.starts_with("/../");
+  if (!holds || climbs || mountPoint.size() >= cgroup.mount.size()) return;
   if (cgroup.placed && below.size() <= cgroup.folder.size()) return;
   mountPoint.copy(cgroup.mount.data(), mountPoint.size());
   cgroup.mount[mountPoint.size()] = '\0';
