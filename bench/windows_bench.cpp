@@ -16,9 +16,9 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <random>
 #include <span>
 #include <string>
@@ -188,16 +188,21 @@ bool TimeCase(Case& bench, qxReadImageW_fn readImage, double minSeconds,
     return false;
   }
   std::vector<Reads> reads(static_cast<size_t>(bench.threads));
-  std::latch started(bench.threads + 1);
+  // The threads wait for the start by spinning: with std::latch the host now and then never
+  // woke under Wine, every thread waiting.
+  std::atomic<int> waiting{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (Reads& threadReads : reads) {
     threads.emplace_back([&] {
-      started.arrive_and_wait();
+      waiting.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
       threadReads = ReadFor(bench, readImage, minSeconds);
     });
   }
+  while (waiting.load() != bench.threads) std::this_thread::yield();
   const double faultsBefore = PageFaults(unixStatFile);
-  started.arrive_and_wait();
+  go.store(true);
   const double start = Seconds();
   for (std::thread& thread : threads) thread.join();
   const double elapsed = Seconds() - start;
