@@ -275,6 +275,23 @@ TEST(GlobalMemoryDeathTest, UseOfCachedBlockIsCaught) {
   GlobalFree(block);
   EXPECT_DEATH(bytes[1000] = 1, "use-after-poison");
 }
+
+// A host's write just past GlobalSize of a large block is caught, as it was when malloc gave it,
+// for a fresh block and for one taken from the cache: odd sizes, and sizes that fill the block's
+// huge pages all but one byte.
+TEST(GlobalMemoryDeathTest, WritePastTheSizeOfALargeBlockIsCaught) {
+  for (const size_t size : {40 * kMiB + 1, 40 * kMiB - 15, 4 * kMiB - 17}) {
+    for (const bool reused : {false, true}) {
+      EmptyTheCache();
+      if (reused) GlobalFree(GlobalAlloc(GHND, size));
+      HGLOBAL block = GlobalAlloc(GHND, size);
+      auto* bytes = static_cast<volatile unsigned char*>(GlobalLock(block));
+      EXPECT_DEATH(bytes[size] = 1, "") << size << (reused ? " reused" : " fresh");
+      GlobalUnlock(block);
+      GlobalFree(block);
+    }
+  }
+}
 #endif
 #endif
 
