@@ -250,8 +250,11 @@ void* AllocateMapped(size_t length, size_t total, bool zeroed) {
   for (const CachedBlock& other : released) {
     if (other.start != nullptr) Unmap(other.start, other.length);
   }
-  if (block == nullptr) return MapAligned(length);
-  QXPLATFORM_UNPOISON(block, length);
+  if (block == nullptr) block = MapAligned(length);
+  if (block == nullptr) return nullptr;
+  // The bytes past the block's size are the host's to touch no more than malloc's redzone.
+  QXPLATFORM_UNPOISON(block, total);
+  QXPLATFORM_POISON(static_cast<unsigned char*>(block) + total, length - total);
   if (zeroed) std::memset(block, 0, total);
   return block;
 }
