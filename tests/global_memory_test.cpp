@@ -222,6 +222,34 @@ TEST(GlobalMemory, ForkedChildFindsTheCacheWhole) {
   pthread_join(churning, nullptr);
 }
 
+// A fork while another thread holds the cache's lock waits for it: the child's copy of the lock
+// is free, and its first large block comes at once rather than never.
+void* HoldTheCacheLock(void* argument) {
+  auto& held = *static_cast<std::atomic<bool>*>(argument);
+  qxplatform_LockGlobalCache(1);
+  held.store(true);
+  usleep(100 * 1000);
+  qxplatform_LockGlobalCache(0);
+  return nullptr;
+}
+
+TEST(GlobalMemory, ForkWaitsForTheCacheLock) {
+  std::atomic<bool> held{false};
+  pthread_t holder{};
+  ASSERT_EQ(pthread_create(&holder, nullptr, HoldTheCacheLock, &held), 0);
+  while (!held.load()) sched_yield();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);
+    GlobalFree(GlobalAlloc(GHND, 3 * kMiB));
+    std::_Exit(0);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  pthread_join(holder, nullptr);
+}
+
 // Where the hypervisor takes back free memory, large blocks take small pages: a virtio balloon
 // (device 5) that offers free page reporting (feature bit 5, the sixth digit from the left).
 struct HostCase {

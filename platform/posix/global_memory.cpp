@@ -329,6 +329,13 @@ SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)
 #ifdef QXPLATFORM_TEST_HOOKS
 size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }
 uint64_t qxplatform_CachedGlobalBytes(void) { return qxplatform::CachedGlobalBytes(); }
+void qxplatform_LockGlobalCache(int lock) {
+  if (lock != 0) {
+    Lock();
+  } else {
+    Unlock();
+  }
+}
 int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
   return HostReclaimsFreeMemory(sysfsRoot) ? 1 : 0;
 }
