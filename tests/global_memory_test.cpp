@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -248,6 +249,24 @@ TEST(GlobalMemory, ForkWaitsForTheCacheLock) {
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   pthread_join(holder, nullptr);
+}
+
+// The huge page size the kernel names is the mapping's unit up to 32 MiB, as the README says:
+// 64 KiB-page Arm kernels name 512 MiB, which would make a 33 MiB bitmap's block 512 MiB of huge
+// page and 1 GiB of address space. What cannot be read, or is no power of two, is 2 MiB.
+TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("qxgif-hpage-" + std::to_string(getpid()));
+  const std::pair<const char*, size_t> cases[] = {
+      {"2097152\n", 2 * kMiB},   {"33554432\n", 32 * kMiB}, {"536870912\n", 2 * kMiB},
+      {"1099511627776\n", 2 * kMiB}, {"3145728\n", 2 * kMiB}, {"0\n", 2 * kMiB},
+      {"garbage\n", 2 * kMiB},   {"", 2 * kMiB}};
+  for (const auto& [text, bytes] : cases) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(qxplatform_HugePageSizeFrom(file.c_str()), bytes) << text;
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(qxplatform_HugePageSizeFrom(file.c_str()), 2 * kMiB) << "missing";
 }
 
 // Where the hypervisor takes back free memory, large blocks take small pages: a virtio balloon

@@ -74,8 +74,8 @@ constexpr size_t kFallbackHugePage = size_t{2} << 20;
 constexpr size_t kCachedBlocks = 2;
 constexpr size_t kCachedBytesMost = size_t{128} << 20;
 
-size_t ReadHugePageSize() {
-  const int file = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+size_t ReadHugePageSize(const char* path) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file == -1) return kFallbackHugePage;
   std::array<char, 32> text{};
   const ssize_t got = read(file, text.data(), text.size());
@@ -89,7 +89,8 @@ size_t ReadHugePageSize() {
 }
 
 size_t HugePage() {
-  static const size_t bytes = ReadHugePageSize();
+  static const size_t bytes =
+      ReadHugePageSize("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
   return bytes;
 }
 
@@ -336,6 +337,7 @@ void qxplatform_LockGlobalCache(int lock) {
     Unlock();
   }
 }
+size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(file); }
 int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
   return HostReclaimsFreeMemory(sysfsRoot) ? 1 : 0;
 }

@@ -14,4 +14,5 @@ extern "C" QXPLATFORM_API uint64_t qxplatform_CachedGlobalBytes(void);
 // 1 when the sysfs tree at `sysfsRoot` shows a virtio balloon that reports free memory to the
 // hypervisor, where large blocks take small pages.
 extern "C" QXPLATFORM_API void qxplatform_LockGlobalCache(int lock);
+extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeFrom(const char* file);
 extern "C" QXPLATFORM_API int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot);
