@@ -85,7 +85,8 @@ size_t ReadHugePageSize(const char* path) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + got, bytes);
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
-  return error == std::errc{} && power && bytes >= page ? bytes : kFallbackHugePage;
+  const bool fits = bytes >= page && bytes <= kMappedFromMost;
+  return error == std::errc{} && power && fits ? bytes : kFallbackHugePage;
 }
 
 size_t HugePage() {
