@@ -2,6 +2,7 @@
 // screen, under an address-space limit, in a memory cgroup and with the memory at hand; the
 // 32-bit size limit; a file of many frames; and many failing reads in a row.
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -379,6 +380,67 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
     return faults;
   });
 }
+
+// The guard counts the blocks global memory keeps as within reach. They are not, for a read
+// whose canvas is filled while they are still kept (the cache gives them back only when the
+// bitmap's block of another length is asked for), nor where the kept block was never touched
+// (a host's GHND block freed unused: its pages were never the process's). Either way the read
+// the guard lets through must still fit: refused or done, the process lives.
+struct KeptBlockCase {
+  const char* name;
+  bool touched;
+};
+
+class KeptBlocks : public ::testing::TestWithParam<KeptBlockCase> {};
+
+TEST_P(KeptBlocks, ReadLetThroughBesideThemFits) {
+  const MemoryCgroup cgroup(512 << 20);
+  if (const std::string why = CgroupUnavailable(cgroup); !why.empty()) GTEST_SKIP() << why;
+  ScratchFolder folder;
+  constexpr int32_t kWidth = 32768;
+  constexpr uint64_t kMiB = 1 << 20;
+  const qxplatform::WideString firstPath =
+      WidePath(folder.Write("first.gif", LargeScreenGif(kWidth, 3800, false)));
+  const bool touched = GetParam().touched;
+  ExpectLivesInCgroup(cgroup, [&] {
+    if (touched) {
+      if (ReadsAndFrees(firstPath.c_str()) != 0) return 1;  // its bitmap, 119 MiB, kept
+      malloc_trim(0);  // its canvas rows given back, as glibc may
+    } else {
+      GlobalFree(GlobalAlloc(GHND, 119 * kMiB));  // kept, never touched
+    }
+    const uint64_t cached = qxplatform_CachedGlobalBytes();
+    if (cached < 100 * kMiB) return 2;
+    // Touched filler leaves 8 MiB within reach beside the kept block.
+    const uint64_t before = ReachableMemory();
+    if (before < 16 * kMiB) return 3;
+    const size_t fillerBytes = static_cast<size_t>(before - 8 * kMiB);
+    auto* filler = static_cast<unsigned char*>(std::malloc(fillerBytes));
+    if (filler == nullptr) return 4;
+    std::memset(filler, 1, fillerBytes);
+    const uint64_t reachable = ReachableMemory() + cached;
+    int32_t height = 1;
+    auto withMargin = [](int32_t h) {
+      const uint64_t need = ReadNeed(kWidth, h);
+      return need + qxplatform::MemoryMargin(need);
+    };
+    while (withMargin(height + 1) + 4 * kMiB <= reachable) ++height;
+    const qxplatform::WideString path = WidePath(
+        folder.Write("second.gif", LargeScreenGif(kWidth, static_cast<uint16_t>(height), false)));
+    const ImportOutcome outcome = ReadFirstImage(path.c_str());
+    GlobalFree(outcome.bitmap);
+    std::free(filler);
+    return outcome.failure == ImportFailure::kNone ||
+                   outcome.failure == ImportFailure::kMemoryOutOfReach
+               ? 0
+               : 5;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBlocks,
+                         ::testing::Values(KeptBlockCase{"ReadBitmap", true},
+                                           KeptBlockCase{"UntouchedHostBlock", false}),
+                         CaseName<KeptBlockCase>);
 
 // A read of 707 MB in a cgroup of 512 MiB: 20000 x 17675 at 8 bits.
 constexpr int32_t kOverHalfGiBWidth = 20000;
