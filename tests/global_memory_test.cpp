@@ -258,8 +258,9 @@ TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("qxgif-hpage-" + std::to_string(getpid()));
   const std::pair<const char*, size_t> cases[] = {
-      {"2097152\n", 2 * kMiB},   {"33554432\n", 32 * kMiB}, {"536870912\n", 2 * kMiB},
-      {"1099511627776\n", 2 * kMiB}, {"3145728\n", 2 * kMiB}, {"0\n", 2 * kMiB},
+      {"2097152\n", 2 * kMiB},   {"33554432\n", 32 * kMiB},
+      {"536870912\n", 2 * kMiB}, {"1099511627776\n", 2 * kMiB},
+      {"3145728\n", 2 * kMiB},   {"0\n", 2 * kMiB},
       {"garbage\n", 2 * kMiB},   {"", 2 * kMiB}};
   for (const auto& [text, bytes] : cases) {
     std::ofstream(file) << text;

@@ -573,20 +573,15 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
   EXPECT_EQ(reservation.taken, 0u);
 }
 
-// The blocks global memory keeps for reuse are within reach: with nothing available but a
-// cached 100 MiB block, a read that fits in it with its margin is let through, and refused once
-// a block of another length has taken its place. One beyond the cache's bound empties it for
-// the tests after this one.
-TEST(Reserve, CachedGlobalBlocksAreWithinReach) {
+// The blocks global memory keeps for reuse are not within reach: a block the host freed
+// untouched holds no memory, and one of another length stays beside the canvas until the bitmap
+// is allocated. With nothing available but a kept 100 MiB block a read is refused. One beyond
+// the cache's bound empties it for the tests after this one.
+TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   const FakeTree tree(Available(0));
   const auto allocateAndFree = [](size_t bytes) { GlobalFree(GlobalAlloc(GMEM_MOVEABLE, bytes)); };
   allocateAndFree(100 * kMiB);
-  ASSERT_EQ(qxplatform_CachedGlobalBytes(), 102 * kMiB);
-  {
-    qxplatform::MemoryReservation reservation;
-    EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()), 0);
-  }
-  allocateAndFree(33 * kMiB);
+  ASSERT_NE(qxplatform_CachedGlobalBytes(), 0u);
   qxplatform::MemoryReservation reservation;
   EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()),
             qxplatform::kMemoryOutOfReach);

@@ -2,9 +2,9 @@
 // screen, under an address-space limit, in a memory cgroup and with the memory at hand; the
 // 32-bit size limit; a file of many frames; and many failing reads in a row.
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>

@@ -2,19 +2,20 @@
 // block's size and lock count in front of its bytes, so the handle is never the address that
 // GlobalLock gives.
 //
-// Small blocks come from malloc. A large one is mapped by itself, aligned to the huge page size
-// and marked for huge pages, so that its first touch costs one fault per huge page rather than
-// one per 4 KiB page; its length is whole huge pages. Not on a virtual machine whose balloon
-// reports free memory to the hypervisor, which drops what it is told of, free blocks of a huge
-// page and more: there a huge page the guest left free for a few seconds is backed again by the
-// host at its first touch, several times slower than 4 KiB pages, which the kernel takes from
-// memory it used lately; those blocks are marked for small pages instead. A freed large block is
-// kept for the next one of the same length (a host reading pictures of one size), up to
-// kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it holds when a large
-// block of another length is asked for, so what it counts as within reach (CachedGlobalBytes) is
-// never held while fresh memory is mapped beside it. The kernel takes the rest at exit (the library
-// is never unloaded). Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is
-// still caught in that build.
+// Small blocks come from malloc. A large one is mapped by itself, aligned to the huge page size and
+// marked for huge pages, so that its first touch costs one fault per huge page rather than one per
+// 4 KiB page; its length is whole huge pages. Not on a virtual machine whose balloon reports free
+// memory to the hypervisor, which drops what it is told of, free blocks of a huge page and more:
+// there a huge page the guest left free for a few seconds is backed again by the host at its first
+// touch, several times slower than 4 KiB pages, which the kernel takes from memory it used lately;
+// those blocks are marked for small pages instead. A freed large block is kept for the next one of
+// the same length (a host reading pictures of one size), up to kCachedBlocks blocks and
+// kCachedBytesMost bytes; the cache gives back what it holds when a large block of another length
+// is asked for. The kernel takes the rest at exit (the library is never unloaded). The memory guard
+// does not count kept blocks as within reach: one the host freed untouched holds no memory, and one
+// of another length is given back only when the bitmap is allocated, after the canvas is filled
+// beside it. Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is still
+// caught in that build.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -33,7 +34,6 @@
 #include <span>
 #include <string_view>
 
-#include "global_memory_cache.h"
 #include "qxplatform/global_memory_count.h"
 #include "qxplatform/windows_api.h"
 
@@ -272,8 +272,6 @@ bool FreeMapped(void* block, size_t length) {
 
 }  // namespace
 
-uint64_t qxplatform::CachedGlobalBytes() { return cache.bytes.load(std::memory_order_relaxed); }
-
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
@@ -330,7 +328,7 @@ SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)
 
 #ifdef QXPLATFORM_TEST_HOOKS
 size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }
-uint64_t qxplatform_CachedGlobalBytes(void) { return qxplatform::CachedGlobalBytes(); }
+uint64_t qxplatform_CachedGlobalBytes(void) { return cache.bytes.load(std::memory_order_relaxed); }
 void qxplatform_LockGlobalCache(int lock) {
   if (lock != 0) {
     Lock();

@@ -27,8 +27,6 @@
 #include <span>
 #include <string_view>
 
-#include "global_memory_cache.h"
-
 namespace qxplatform {
 namespace {
 
@@ -557,9 +555,6 @@ namespace {
 // were touched, did not count, and that the reservations no longer hold: it is taken from what
 // the question found. Only a part given back between that comparison and the taking asks the
 // comparison again; the files are not read again.
-// The freed blocks global memory keeps are within reach too. They are counted after the files
-// are read: a block given back to the kernel meanwhile is then counted there at most, never
-// twice.
 int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                        const char* procRoot) {
   if (bytes < kMemoryAskedFrom) return 0;
@@ -569,7 +564,6 @@ int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservatio
   if (const int failure = qxplatform_ReachableMemory(procRoot, &reachable); failure != 0) {
     return failure;
   }
-  reachable = qxplatform::Sum(reachable, qxplatform::CachedGlobalBytes());
   uint64_t reserved = qxplatform::gReserved.load();
   for (;;) {
     const uint64_t givenBack = qxplatform::gGivenBack.load() - givenBackBefore;
