@@ -91,10 +91,10 @@ TEST(MemoryQuestionTable, GivesTheReadsCodeForEachErrno) {
 // filled in, as gifdib printed them before the words moved into the table: a row's words moved to
 // another reason of the same code, a detail named wrongly, or the MiB rounded down would show.
 struct WordsCase {
-  const char* name;
+  const char* name = nullptr;
   ImportOutcome outcome;
-  DWORD code;
-  const char* words;
+  DWORD code = ERROR_SUCCESS;
+  const char* words = nullptr;
 };
 
 ImportOutcome Failed(ImportFailure failure, int32_t image = 0, uint64_t bytes = 0,
