@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -229,7 +230,7 @@ void* HoldTheCacheLock(void* argument) {
   auto& held = *static_cast<std::atomic<bool>*>(argument);
   qxplatform_LockGlobalCache(1);
   held.store(true);
-  usleep(100 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   qxplatform_LockGlobalCache(0);
   return nullptr;
 }
