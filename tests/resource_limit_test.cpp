@@ -381,11 +381,11 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
   });
 }
 
-// The guard counts the blocks global memory keeps as within reach. They are not, for a read
-// whose canvas is filled while they are still kept (the cache gives them back only when the
-// bitmap's block of another length is asked for), nor where the kept block was never touched
-// (a host's GHND block freed unused: its pages were never the process's). Either way the read
-// the guard lets through must still fit: refused or done, the process lives.
+// The blocks global memory keeps are not within reach: not for a read whose canvas is filled
+// while they are still kept (the cache gives them back only when the bitmap's block of another
+// length is asked for), nor where the kept block was never touched (a host's GHND block freed
+// unused: its pages were never the process's). The second read is sized to fit only if they were
+// counted; the guard must refuse it or the read must fit: refused or done, the process lives.
 struct KeptBlockCase {
   const char* name;
   bool touched;
