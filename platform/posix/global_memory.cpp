@@ -66,10 +66,11 @@ constexpr SIZE_T kBytesOffset = offsetof(BlockRecord, bytes);
 
 BlockRecord* RecordOf(HGLOBAL block) { return static_cast<BlockRecord*>(block); }
 
-// Blocks of at least this many bytes, or of one huge page where that is smaller, are mapped.
-// Where the kernel names no huge page size (no transparent huge pages), 2 MiB still serves as
-// the mapping's alignment and unit, and the kernel ignores the advice.
-constexpr size_t kMappedFromMost = size_t{32} << 20;
+// Blocks of one huge page and more are mapped. Where the kernel names no huge page size (no
+// transparent huge pages), or one above kHugePageMost (512 MiB with 64 KiB pages, which would
+// make a block of a few MiB take a gigabyte of address space), 2 MiB serves as the mapping's
+// alignment and unit, and the kernel ignores the advice.
+constexpr size_t kHugePageMost = size_t{32} << 20;
 constexpr size_t kFallbackHugePage = size_t{2} << 20;
 constexpr size_t kCachedBlocks = 2;
 constexpr size_t kCachedBytesMost = size_t{128} << 20;
@@ -85,7 +86,7 @@ size_t ReadHugePageSize(const char* path) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + got, bytes);
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
-  const bool fits = bytes >= page && bytes <= kMappedFromMost;
+  const bool fits = bytes >= page && bytes <= kHugePageMost;
   return error == std::errc{} && power && fits ? bytes : kFallbackHugePage;
 }
 
@@ -140,12 +141,10 @@ int HugePageAdvice() {
   return advice;
 }
 
-size_t MappedFrom() { return HugePage() < kMappedFromMost ? HugePage() : kMappedFromMost; }
-
 // The mapping of a block of `total` bytes, record included: whole huge pages; 0 for a block
 // from malloc. SIZE_MAX for one whose rounding would wrap.
 size_t MappingLength(size_t total) {
-  if (total < MappedFrom()) return 0;
+  if (total < HugePage()) return 0;
   const size_t unit = HugePage();
   return total > SIZE_MAX - (unit - 1) ? SIZE_MAX : (total + unit - 1) / unit * unit;
 }
@@ -252,12 +251,14 @@ void* AllocateMapped(size_t length, size_t total, bool zeroed) {
   for (const CachedBlock& other : released) {
     if (other.start != nullptr) Unmap(other.start, other.length);
   }
-  if (block == nullptr) block = MapAligned(length);
+  // A fresh mapping is zero-filled by the kernel; only a reused block is zeroed again.
+  const bool reused = block != nullptr;
+  if (!reused) block = MapAligned(length);
   if (block == nullptr) return nullptr;
   // The bytes past the block's size are the host's to touch no more than malloc's redzone.
   QXPLATFORM_UNPOISON(block, total);
   QXPLATFORM_POISON(static_cast<unsigned char*>(block) + total, length - total);
-  if (zeroed) std::memset(block, 0, total);
+  if (zeroed && reused) std::memset(block, 0, total);
   return block;
 }
 
