@@ -1,7 +1,7 @@
 // The tables that give a failure below the read its second name: the errno or code an open did
 // not give, and the code of a memory limit that could not be read. Each row is typed here as the
-// README lists it, with the rows no file can bring about and some errno or code that no row
-// names, so that a row changed, lost or added shows.
+// host contract's page lists it, with the rows no file can bring about and some errno or code that
+// no row names, so that a row changed, lost or added shows.
 #include <errno.h>
 #include <gtest/gtest.h>
 
