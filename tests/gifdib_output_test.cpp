@@ -258,13 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -1},
         // Bidirectional controls reorder the line on screen, U+2028 and U+2029 break it, and
-        // the other format characters hide text: each byte as \xHH, as for C1. Their neighbours
-        // U+00AE, U+202F and the unassigned U+E0000 print as they are.
+        // the other format characters, the fillers, the variation selectors, the unassigned
+        // default-ignorable U+E0000 and the braille blank hide text: each byte as \xHH, as for
+        // C1. Their neighbours U+00AE, U+202F and the unassigned U+E1000 print as they are.
         OutputCase{
-            "FormatAndSeparatorCharactersInProbedNames",
+            "InvisibleAndReorderingCharactersInProbedNames",
             {"probe", "{in}/rlo\u202E-lri\u2066-lines\u2028\u2029.gif",
              "{in}/shy\u00AD-bom\uFEFF-alm\u061C-tag\U000E0001\U000E007F.gif",
-             "{in}/kept\u00AE\u202F\U000E0000.gif"},
+             "{in}/fill\u3164\u115F-vs\uFE0F-e0\U000E0000-braille\u2800.gif",
+             "{in}/kept\u00AE\u202F\U000E1000.gif"},
             -1,
             {},
             {},
@@ -273,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
             "yes\n"
             "{in}/shy\\xC2\\xAD-bom\\xEF\\xBB\\xBF-alm\\xD8\\x9C-tag\\xF3\\xA0\\x80\\x81"
             "\\xF3\\xA0\\x81\\xBF.gif: yes\n"
-            "{in}/kept\u00AE\u202F\U000E0000.gif: yes\n",
+            "{in}/fill\\xE3\\x85\\xA4\\xE1\\x85\\x9F-vs\\xEF\\xB8\\x8F-e0\\xF3\\xA0\\x80\\x80"
+            "-braille\\xE2\\xA0\\x80.gif: yes\n"
+            "{in}/kept\u00AE\u202F\U000E1000.gif: yes\n",
             {},
             -1},
         // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
