@@ -494,7 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         SpecialCase{"FifoWithAReader", "/dev/fifo.png", S_IFIFO, 0, false, true, 0, nullptr},
         SpecialCase{"FifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, false, false, 1,
-                    "No such device or address"},
+                    "nobody is reading the FIFO"},
+        SpecialCase{"LinkToAFifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, true, false, 1,
+                    "nobody is reading the FIFO"},
         // The first loop device: one that needs no disk behind it to open.
         SpecialCase{"BlockDevice", "/dev/disk.png", S_IFBLK, makedev(7, 0), false, false, 1,
                     "Operation not supported"},

@@ -331,7 +331,14 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
   }
   if (started && fchmod(descriptor, mode) == 0) file.stream = fdopen(descriptor, "wb");
   if (file.stream == nullptr) {
-    error = std::strerror(errno);
+    const int reason = errno;
+    error = std::strerror(reason);
+    // The kernel says the same of a socket, which no one can open either.
+    struct stat target {};
+    if (reason == ENXIO && fstatat(file.folder, file.name.c_str(), &target, 0) == 0 &&
+        S_ISFIFO(target.st_mode)) {
+      error = "nobody is reading the FIFO";
+    }
     if (descriptor != -1) close(descriptor);
     DiscardOutputFile(file);
     return false;
