@@ -879,6 +879,64 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, FS_IMMUTABLE_FL}),
     giftest::CaseName<ShellWritesCase>);
 
+// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
+// exited with 0; what it prints is dropped.
+bool ProgramSucceeds(std::vector<const char*> command) {
+  command.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
+    execvp(command[0], const_cast<char* const*>(command.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
+}
+
+// A FAT file system of 8 MiB in `folder`, through FUSE (fusefat), unmounted when it goes.
+// `refusal` says why there is none, where the system has no FUSE or no such programs.
+struct FatThroughFuse {
+  explicit FatThroughFuse(const fs::path& folder) : mount(folder / "mounted") {
+    const fs::path image = folder / "fat.img";
+    fs::create_directory(mount);
+    std::ofstream(image).close();
+    fs::resize_file(image, 8 << 20);
+    if (getuid() != 0 || !QXGIF_ROOT_TESTS || access("/dev/fuse", R_OK | W_OK) != 0) {
+      refusal = "mounting through FUSE needs /dev/fuse and root, and the build to allow it";
+    } else if (!ProgramSucceeds({"mkfs.vfat", image.c_str()}) ||
+               !ProgramSucceeds({"fusefat", "-o", "rw+", image.c_str(), mount.c_str()})) {
+      refusal = "no FAT through FUSE (scripts/install-deps installs dosfstools and fusefat)";
+    } else {
+      mounted = true;
+    }
+  }
+  ~FatThroughFuse() {
+    if (mounted) umount2(mount.c_str(), MNT_DETACH);
+  }
+  FatThroughFuse(const FatThroughFuse&) = delete;
+  FatThroughFuse& operator=(const FatThroughFuse&) = delete;
+  fs::path mount;
+  bool mounted = false;
+  std::string refusal;
+};
+
+// A file system that keeps no modes or owners (FAT through FUSE answers ENOSYS) takes a new file
+// and a replace, as it takes a shell's ">"; the file has the mode that it shows for all.
+TEST_F(GifdibTest, FileSystemWithoutModesTakesNewFilesAndReplaces) {
+  const FatThroughFuse fat(root_);
+  if (!fat.mounted) GTEST_SKIP() << fat.refusal;
+  const fs::path picture = fat.mount / "picture.png";
+  for (const char* write : {"new", "replacing"}) {
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << write << ": " << run.err;
+    PngContents contents;
+    EXPECT_TRUE(ReadPngFile(picture, contents)) << write;
+    EXPECT_EQ(Listing(fat.mount), std::set<std::string>{"picture.png"}) << write;
+  }
+}
+
 std::string AccessAcl(const fs::path& file) {
   std::array<char, 256> acl{};
   const ssize_t size = getxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size());
@@ -892,13 +950,7 @@ TEST_F(GifdibTest, FileWithAnAccessAclKeepsIt) {
   std::ofstream(picture) << "an older file";
   chmod(picture.c_str(), 0644);
   const std::string entry = "u:" + std::to_string(kNobody) + ":---";
-  const pid_t child = fork();
-  if (child == 0) {
-    execlp("setfacl", "setfacl", "-m", entry.c_str(), picture.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  const bool set = waitpid(child, &status, 0) == child && status == 0;
+  const bool set = ProgramSucceeds({"setfacl", "-m", entry.c_str(), picture.c_str()});
   const std::string acl = AccessAcl(picture);
   if (!set || acl.empty()) {
     GTEST_SKIP() << "no setfacl (scripts/install-deps installs acl), or no ACLs on this disk";
