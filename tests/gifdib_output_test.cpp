@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -495,11 +494,12 @@ struct SpecialCase {
   const char* reason;  // what the refusal says, when it fails
 };
 
-// Whether `process` waits in write(2), as /proc/PID/syscall shows; true where that cannot be read.
+// Whether `process` waits for room in a pipe, as the kernel function it sleeps in says (also
+// under an emulator, which is the process that waits); true where the system does not say.
 bool WaitsToWrite(pid_t process) {
-  std::string call;
-  std::getline(std::ifstream("/proc/" + std::to_string(process) + "/syscall"), call);
-  return call.empty() || call.starts_with(std::to_string(SYS_write) + " ");
+  std::string function;
+  std::getline(std::ifstream("/proc/" + std::to_string(process) + "/wchan"), function);
+  return function.empty() || function == "0" || function.ends_with("pipe_write");
 }
 
 class SpecialFileTest : public GifdibTest, public testing::WithParamInterface<SpecialCase> {};
