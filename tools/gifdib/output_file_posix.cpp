@@ -27,6 +27,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -204,10 +205,10 @@ bool RewriteInPlace(int source, int target, bool& touched) {
 // a file would take as much memory as a memfd) or takes no such file.
 int UnnamedFileOnDisk(int folder) {
   struct statfs system {};
-  if (folder == -1 || fstatfs(folder, &system) != 0 || system.f_type == TMPFS_MAGIC ||
-      system.f_type == RAMFS_MAGIC) {
-    return -1;
-  }
+  if (folder == -1 || fstatfs(folder, &system) != 0) return -1;
+  // The magic numbers are 32 bits, in a field signed on some architectures.
+  const auto type = static_cast<uint32_t>(system.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) return -1;
   return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
