@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,13 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -1},
         // Bidirectional controls reorder the line on screen, U+2028 and U+2029 break it, and
-        // the other format characters hide text: each byte as \xHH, as for C1. Their neighbours
-        // U+00AE, U+202F and the unassigned U+E0000 print as they are.
+        // the other format characters, the fillers, the variation selectors, the unassigned
+        // default-ignorable U+E0000 and the braille blank hide text: each byte as \xHH, as for
+        // C1. Their neighbours U+00AE, U+202F and the unassigned U+E1000 print as they are.
         OutputCase{
-            "FormatAndSeparatorCharactersInProbedNames",
+            "InvisibleAndReorderingCharactersInProbedNames",
             {"probe", "{in}/rlo\u202E-lri\u2066-lines\u2028\u2029.gif",
              "{in}/shy\u00AD-bom\uFEFF-alm\u061C-tag\U000E0001\U000E007F.gif",
-             "{in}/kept\u00AE\u202F\U000E0000.gif"},
+             "{in}/fill\u3164\u115F-vs\uFE0F-e0\U000E0000-braille\u2800.gif",
+             "{in}/kept\u00AE\u202F\U000E1000.gif"},
             -1,
             {},
             {},
@@ -273,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
             "yes\n"
             "{in}/shy\\xC2\\xAD-bom\\xEF\\xBB\\xBF-alm\\xD8\\x9C-tag\\xF3\\xA0\\x80\\x81"
             "\\xF3\\xA0\\x81\\xBF.gif: yes\n"
-            "{in}/kept\u00AE\u202F\U000E0000.gif: yes\n",
+            "{in}/fill\\xE3\\x85\\xA4\\xE1\\x85\\x9F-vs\\xEF\\xB8\\x8F-e0\\xF3\\xA0\\x80\\x80"
+            "-braille\\xE2\\xA0\\x80.gif: yes\n"
+            "{in}/kept\u00AE\u202F\U000E1000.gif: yes\n",
             {},
             -1},
         // An overlong '/' is two bytes that are not UTF-8, not a folder separator.
@@ -380,6 +387,71 @@ TEST_F(GifdibTest, ReplacedFileLeavesItsOtherHardLinksAsTheyWere) {
   EXPECT_EQ(fs::hard_link_count(out_ / "picture.png"), 1u);
 }
 
+// A new file gets 0666 less the umask gifdib was started with, as with a shell's ">".
+TEST_F(GifdibTest, NewFileFollowsEachUmask) {
+  const mode_t before = umask(0);
+  for (const mode_t mask : {000, 002, 022, 077}) {
+    umask(mask);
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, (out_ / "picture.png").string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    struct stat status {};
+    ASSERT_EQ(stat((out_ / "picture.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask) << "umask " << std::oct << mask;
+    fs::remove(out_ / "picture.png");
+  }
+  umask(before);
+}
+
+std::string Attribute(const fs::path& file, const char* name) {
+  std::array<char, 64> value{};
+  const ssize_t size = getxattr(file.c_str(), name, value.data(), value.size());
+  return size >= 0 ? std::string(value.data(), static_cast<size_t>(size)) : "(none)";
+}
+
+int InodeFlags(const fs::path& file) {
+  int flags = 0;
+  const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1 || ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (descriptor != -1) close(descriptor);
+  return flags;
+}
+
+// A replaced file's extended attributes (user.origin; as root a trusted. one too) and inode flags
+// (chattr +d) stay with the new file, which replaces it as ever.
+TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  if (setxattr(picture.c_str(), "user.origin", "camera", 6, 0) != 0) {
+    GTEST_SKIP() << "no user. attributes on the scratch folder's file system: "
+                 << std::generic_category().message(errno);
+  }
+  int flags = InodeFlags(picture) | FS_NODUMP_FL;
+  const int descriptor = open(picture.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool flagged = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+  close(descriptor);
+  if (!flagged) GTEST_SKIP() << "no inode flags on the scratch folder's file system";
+  const bool asRoot = getuid() == 0 && QXGIF_ROOT_TESTS;
+  if (asRoot) {
+    ASSERT_EQ(setxattr(picture.c_str(), "trusted.note", "kept", 4, 0), 0);
+  }
+  struct stat old {};
+  ASSERT_EQ(stat(picture.c_str(), &old), 0);
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(stat(picture.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  EXPECT_EQ(Attribute(picture, "user.origin"), "camera");
+  EXPECT_EQ(InodeFlags(picture), flags);
+  if (asRoot) {
+    EXPECT_EQ(Attribute(picture, "trusted.note"), "kept");
+  }
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
+
 // ---- Names that lead elsewhere, and who may write them ----
 
 // A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
@@ -422,6 +494,14 @@ struct SpecialCase {
   const char* reason;  // what the refusal says, when it fails
 };
 
+// Whether `process` waits for room in a pipe, as the kernel function it sleeps in says (also
+// under an emulator, which is the process that waits); true where the system does not say.
+bool WaitsToWrite(pid_t process) {
+  std::string function;
+  std::getline(std::ifstream("/proc/" + std::to_string(process) + "/wchan"), function);
+  return function.empty() || function == "0" || function.ends_with("pipe_write");
+}
+
 class SpecialFileTest : public GifdibTest, public testing::WithParamInterface<SpecialCase> {};
 
 // A name that is not a regular file is written into as a shell's ">" writes it, or refused; it
@@ -439,21 +519,29 @@ TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
   }
   ASSERT_EQ(mknod(c.node, c.type | 0666, c.device), 0) << c.node;
   if (c.throughLink) fs::create_symlink(c.node, output);
+  // A slow reader of a pipe of one page, and a picture larger than that: gifdib must wait for
+  // room, not fail with EAGAIN.
   const int reader = c.reader ? open(c.node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, output.string()});
-  // Reads what comes until gifdib has ended, without reaping it.
+  if (reader != -1) fcntl(reader, F_SETPIPE_SZ, 4096);
+  const fs::path gif = in_ / "picture.gif";
+  ASSERT_TRUE(WriteGif(gif, MakePicture(256, 256, 256, -1)));
+  const pid_t gifdib = Start({"convert", gif.string(), output.string()});
+  // Reads what has come each time gifdib waits to write more, until it has ended, without
+  // reaping it.
   std::string received;
   for (siginfo_t ended{}; reader != -1;) {
-    pollfd ready{reader, POLLIN, 0};
-    poll(&ready, 1, 100);
-    std::array<char, 4096> buffer{};
-    const ssize_t got = read(reader, buffer.data(), buffer.size());
-    if (got > 0) received.append(buffer.data(), static_cast<size_t>(got));
-    if (got <= 0 &&
+    const bool over =
         waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == gifdib) {
-      break;
+        ended.si_pid == gifdib;
+    if (!over && !WaitsToWrite(gifdib)) {
+      poll(nullptr, 0, 1);
+      continue;
     }
+    std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = read(reader, buffer.data(), buffer.size())) > 0;) {
+      received.append(buffer.data(), static_cast<size_t>(got));
+    }
+    if (over) break;
   }
   const RunResult run = Finish(gifdib);
   ASSERT_TRUE(run.exited);
@@ -476,7 +564,8 @@ TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
     ASSERT_NE(png, nullptr) << "the reader got nothing";
     PngContents contents;
     EXPECT_TRUE(ReadPng(png, contents));
-    EXPECT_EQ(contents.width, 160u);
+    EXPECT_EQ(contents.width, 256u);
+    EXPECT_GT(received.size(), 4096u) << "no larger than the pipe";
     std::fclose(png);
     close(reader);
   }
@@ -490,7 +579,9 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         SpecialCase{"FifoWithAReader", "/dev/fifo.png", S_IFIFO, 0, false, true, 0, nullptr},
         SpecialCase{"FifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, false, false, 1,
-                    "No such device or address"},
+                    "nobody is reading the FIFO"},
+        SpecialCase{"LinkToAFifoWithoutAReader", "/dev/fifo.png", S_IFIFO, 0, true, false, 1,
+                    "nobody is reading the FIFO"},
         // The first loop device: one that needs no disk behind it to open.
         SpecialCase{"BlockDevice", "/dev/disk.png", S_IFBLK, makedev(7, 0), false, false, 1,
                     "Operation not supported"},
@@ -788,6 +879,64 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, FS_IMMUTABLE_FL}),
     giftest::CaseName<ShellWritesCase>);
 
+// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
+// exited with 0; what it prints is dropped.
+bool ProgramSucceeds(std::vector<const char*> command) {
+  command.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
+    execvp(command[0], const_cast<char* const*>(command.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
+}
+
+// A FAT file system of 8 MiB in `folder`, through FUSE (fusefat), unmounted when it goes.
+// `refusal` says why there is none, where the system has no FUSE or no such programs.
+struct FatThroughFuse {
+  explicit FatThroughFuse(const fs::path& folder) : mount(folder / "mounted") {
+    const fs::path image = folder / "fat.img";
+    fs::create_directory(mount);
+    std::ofstream(image).close();
+    fs::resize_file(image, 8 << 20);
+    if (getuid() != 0 || !QXGIF_ROOT_TESTS || access("/dev/fuse", R_OK | W_OK) != 0) {
+      refusal = "mounting through FUSE needs /dev/fuse and root, and the build to allow it";
+    } else if (!ProgramSucceeds({"mkfs.vfat", image.c_str()}) ||
+               !ProgramSucceeds({"fusefat", "-o", "rw+", image.c_str(), mount.c_str()})) {
+      refusal = "no FAT through FUSE (scripts/install-deps installs dosfstools and fusefat)";
+    } else {
+      mounted = true;
+    }
+  }
+  ~FatThroughFuse() {
+    if (mounted) umount2(mount.c_str(), MNT_DETACH);
+  }
+  FatThroughFuse(const FatThroughFuse&) = delete;
+  FatThroughFuse& operator=(const FatThroughFuse&) = delete;
+  fs::path mount;
+  bool mounted = false;
+  std::string refusal;
+};
+
+// A file system that keeps no modes or owners (FAT through FUSE answers ENOSYS) takes a new file
+// and a replace, as it takes a shell's ">"; the file has the mode that it shows for all.
+TEST_F(GifdibTest, FileSystemWithoutModesTakesNewFilesAndReplaces) {
+  const FatThroughFuse fat(root_);
+  if (!fat.mounted) GTEST_SKIP() << fat.refusal;
+  const fs::path picture = fat.mount / "picture.png";
+  for (const char* write : {"new", "replacing"}) {
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << write << ": " << run.err;
+    PngContents contents;
+    EXPECT_TRUE(ReadPngFile(picture, contents)) << write;
+    EXPECT_EQ(Listing(fat.mount), std::set<std::string>{"picture.png"}) << write;
+  }
+}
+
 std::string AccessAcl(const fs::path& file) {
   std::array<char, 256> acl{};
   const ssize_t size = getxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size());
@@ -801,13 +950,7 @@ TEST_F(GifdibTest, FileWithAnAccessAclKeepsIt) {
   std::ofstream(picture) << "an older file";
   chmod(picture.c_str(), 0644);
   const std::string entry = "u:" + std::to_string(kNobody) + ":---";
-  const pid_t child = fork();
-  if (child == 0) {
-    execlp("setfacl", "setfacl", "-m", entry.c_str(), picture.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  const bool set = waitpid(child, &status, 0) == child && status == 0;
+  const bool set = ProgramSucceeds({"setfacl", "-m", entry.c_str(), picture.c_str()});
   const std::string acl = AccessAcl(picture);
   if (!set || acl.empty()) {
     GTEST_SKIP() << "no setfacl (scripts/install-deps installs acl), or no ACLs on this disk";
@@ -891,16 +1034,88 @@ TEST_F(GifdibTest, FileOfAnOwnerTheUserNamespaceDoesNotMapIsRewrittenInPlace) {
 
 // ---- Output files tried directly ----
 
-// The linker's --wrap hands this program's calls of fclose and rename to the functions below,
-// so that a test can make a close fail, or a signal come, where it wants. They are visible to the
+// The linker's --wrap hands this program's calls of fclose, renameat, openat, fchmod and
+// fsetxattr to the functions below, so that a test can make a close fail, a signal come, another
+// process take a name, or a file system refuse, where it wants. They are visible to the
 // sanitizers' runtime, which also calls them.
 std::atomic<bool> gFailNextClose{false};
 std::atomic<int> gSignalBeforeRename{0};
+std::atomic<bool> gNoUnnamedFiles{false};    // O_TMPFILE refused, as by FAT or an old kernel
+std::atomic<int> gNextChmodFailure{0};       // the errno the next fchmod fails with
+std::atomic<bool> gRefuseAttributes{false};  // fsetxattr refused
+// What another process does to the name the next creating openat opens, just before it.
+enum class BeforeCreate { kNothing, kPlantFile, kSwapForLink };
+std::atomic<BeforeCreate> gBeforeNextCreate{BeforeCreate::kNothing};
+std::string gPlantedName;  // the file planted, "planted" inside
+std::string gLinkTarget;   // where the link put in the name's place leads
 
 extern "C" {
 int __real_fclose(std::FILE* stream);  // NOLINT(bugprone-reserved-identifier)
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __real_renameat(int fromFolder, const char* from, int toFolder, const char* to);
+int __real_openat(int folder, const char* name, int flags,
+                  ...);                          // NOLINT(bugprone-reserved-identifier)
+int __real_fchmod(int descriptor, mode_t mode);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __real_fsetxattr(int descriptor, const char* name, const void* value, size_t size, int flags);
+
+// What a file system or another process does before openat `flags` `name` in `folder`: false
+// for a refusal, with errno set.
+bool BeforeOpening(int folder, const char* name, int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && gNoUnnamedFiles) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  const BeforeCreate before = (flags & O_CREAT) != 0
+                                  ? gBeforeNextCreate.exchange(BeforeCreate::kNothing)
+                                  : BeforeCreate::kNothing;
+  if (before == BeforeCreate::kPlantFile) {
+    gPlantedName = name;
+    const int planted = __real_openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (planted != -1 && write(planted, "planted", 7) == 7) close(planted);
+  } else if (before == BeforeCreate::kSwapForLink) {
+    unlinkat(folder, name, 0);
+    symlinkat(gLinkTarget.c_str(), folder, name);
+  }
+  return true;
+}
+
+// Where the headers make openat openat64 (large file offsets), the code calls that.
+#define QXGIF_WRAP_OPENAT(function)                                                          \
+  int __real_##function(int folder, const char* name, int flags, ...);                       \
+  __attribute__((visibility("default"))) int __wrap_##function(int folder, const char* name, \
+                                                               int flags, ...) {             \
+    mode_t mode = 0;                                                                         \
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {                        \
+      va_list arguments;                                                                     \
+      va_start(arguments, flags);                                                            \
+      mode = va_arg(arguments, mode_t);                                                      \
+      va_end(arguments);                                                                     \
+    }                                                                                        \
+    if (!BeforeOpening(folder, name, flags)) return -1;                                      \
+    return __real_##function(folder, name, flags, mode);                                     \
+  }
+QXGIF_WRAP_OPENAT(openat)
+QXGIF_WRAP_OPENAT(openat64)
+
+__attribute__((visibility("default"))) int __wrap_fchmod(  // NOLINT(bugprone-reserved-identifier)
+    int descriptor, mode_t mode) {
+  if (const int failure = gNextChmodFailure.exchange(0); failure != 0) {
+    errno = failure;
+    return -1;
+  }
+  return __real_fchmod(descriptor, mode);
+}
+
+__attribute__((visibility("default"))) int
+__wrap_fsetxattr(  // NOLINT(bugprone-reserved-identifier)
+    int descriptor, const char* name, const void* value, size_t size, int flags) {
+  if (gRefuseAttributes) {
+    errno = EPERM;
+    return -1;
+  }
+  return __real_fsetxattr(descriptor, name, value, size, flags);
+}
 
 __attribute__((visibility("default"))) int __wrap_fclose(  // NOLINT(bugprone-reserved-identifier)
     std::FILE* stream) {
@@ -1039,5 +1254,218 @@ INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, testing::Values(SIGINT, SI
                          [](const testing::TestParamInfo<int>& signal) {
                            return std::string(sigabbrev_np(signal.param));
                          });
+
+// The temporary name is made only where nothing has it: a file that another process put there
+// between the choice of the name and its creation is left to it, and another name is taken.
+TEST_F(OutputFileTest, NamedTemporaryLeavesANameTakenMeanwhile) {
+  OutputFile file;
+  file.folder = open(out_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  gBeforeNextCreate = BeforeCreate::kPlantFile;
+  const int descriptor = CreateNamedTemporary(file.folder, file);
+  EXPECT_NE(descriptor, -1);
+  EXPECT_NE(file.temporary, gPlantedName);
+  EXPECT_EQ(FileText(out_ / gPlantedName), "planted");
+  if (descriptor != -1) close(descriptor);
+  AbandonOutputFile(file);
+  EXPECT_EQ(Listing(out_), std::set<std::string>{gPlantedName});
+}
+
+// A name that was free at the start and is taken by the end is left to the file that took it,
+// whether the picture has no name until then or waits under a temporary one (file systems
+// without unnamed files).
+TEST_F(OutputFileTest, NameTakenMeanwhileIsLeftToItsFile) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "an unnamed file" : "a temporary name");
+    gNoUnnamedFiles = !unnamed;
+    OutputFile file = Started(false);
+    gNoUnnamedFiles = false;
+    ASSERT_NE(file.stream, nullptr);
+    EXPECT_EQ(file.temporary.empty(), unnamed);
+    std::ofstream(Target()) << "taken meanwhile";
+    std::string error;
+    EXPECT_FALSE(FinishOutputFile(file, error));
+    EXPECT_EQ(error, "File exists");
+    EXPECT_EQ(FileText(Target()), "taken meanwhile");
+    EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
+    fs::remove(Target());
+  }
+}
+
+// A regular file swapped for a link between the look at the name and its opening is not
+// replaced: the kernel opened what the link leads to, which is rewritten in place, and the link
+// stays.
+TEST_F(OutputFileTest, FileSwappedForALinkBeforeTheOpenIsNotReplaced) {
+  std::ofstream(Target()) << "an older file";
+  const fs::path elsewhere = root_ / "elsewhere.png";
+  std::ofstream(elsewhere) << "another file";
+  gLinkTarget = elsewhere.string();
+  gBeforeNextCreate = BeforeCreate::kSwapForLink;
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+  EXPECT_EQ(file.placement, OutputPlacement::kRewritten);
+  std::fputs("the new file", file.stream);
+  EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+  EXPECT_TRUE(fs::is_symlink(Target()));
+  EXPECT_EQ(FileText(elsewhere), "the new file");
+}
+
+// A file system that keeps no modes (FAT through FUSE answers ENOSYS; others EPERM or
+// EOPNOTSUPP) fails no new file and no replace, as it fails no shell's ">"; other errors still
+// fail, leaving nothing.
+TEST_F(OutputFileTest, ModeTheFileSystemCannotSetFailsNothing) {
+  for (const int failure : {ENOSYS, EPERM, EOPNOTSUPP, EIO}) {
+    for (const bool replaces : {false, true}) {
+      SCOPED_TRACE(std::string(strerrorname_np(failure)) + (replaces ? ", replacing" : ", new"));
+      if (replaces) std::ofstream(Target()) << "an older file";
+      gNextChmodFailure = failure;
+      OutputFile file;
+      std::string error;
+      const bool started = StartOutputFile(Target().string(), file, error);
+      EXPECT_EQ(gNextChmodFailure, 0) << "no mode was set";
+      gNextChmodFailure = 0;
+      EXPECT_EQ(started, failure != EIO) << error;
+      if (started) {
+        std::fputs("the new file", file.stream);
+        EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+        EXPECT_EQ(FileText(Target()), "the new file");
+      } else {
+        EXPECT_EQ(error, std::strerror(EIO));
+      }
+      EXPECT_EQ(Listing(out_), replaces || started ? std::set<std::string>{"picture.png"}
+                                                   : std::set<std::string>{});
+      fs::remove(Target());
+    }
+  }
+}
+
+// Where the new file cannot be given the old one's extended attributes, the old one is rewritten
+// in place, so they stay, as for an access ACL.
+TEST_F(OutputFileTest, AttributesThatCannotBeCarriedLeadToARewriteInPlace) {
+  std::ofstream(Target()) << "an older file";
+  if (setxattr(Target().c_str(), "user.origin", "camera", 6, 0) != 0) {
+    GTEST_SKIP() << "no user. attributes here: " << std::generic_category().message(errno);
+  }
+  gRefuseAttributes = true;
+  OutputFile file;
+  std::string error;
+  const bool started = StartOutputFile(Target().string(), file, error);
+  gRefuseAttributes = false;
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(file.placement, OutputPlacement::kRewritten);
+  std::fputs("the new file", file.stream);
+  EXPECT_TRUE(FinishOutputFile(file, error)) << error;
+  EXPECT_EQ(FileText(Target()), "the new file");
+  std::array<char, 16> origin{};
+  EXPECT_EQ(getxattr(Target().c_str(), "user.origin", origin.data(), origin.size()), 6);
+  EXPECT_STREQ(origin.data(), "camera");
+}
+
+// File capabilities are not carried to the new file, not even until its first write, when the
+// kernel would take them away: an old file's capabilities are no new program's.
+TEST_F(OutputFileTest, FileCapabilitiesAreNotCarried) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "setting file capabilities needs root, and the build to allow it";
+  }
+  std::ofstream(Target()) << "an older file";
+  // Version 2 capabilities: CAP_NET_RAW permitted, nothing inherited.
+  constexpr std::array<uint32_t, 5> kCapabilities{0x02000000, 1u << 13, 0, 0, 0};
+  if (setxattr(Target().c_str(), "security.capability", kCapabilities.data(), sizeof kCapabilities,
+               0) != 0 ||
+      setxattr(Target().c_str(), "user.origin", "camera", 6, 0) != 0) {
+    GTEST_SKIP() << "no file capabilities or user. attributes on the scratch folder's file system";
+  }
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+  EXPECT_EQ(file.placement, OutputPlacement::kLinked);
+  const int made = fileno(file.stream);
+  EXPECT_EQ(fgetxattr(made, "user.origin", nullptr, 0), 6) << "no attributes carried";
+  EXPECT_EQ(fgetxattr(made, "security.capability", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  AbandonOutputFile(file);
+}
+
+// A folder on a tmpfs of its own in /dev/shm, removed with what is in it.
+struct FolderInMemory {
+  FolderInMemory() {
+    std::array<char, 32> name{"/dev/shm/gifdib-test-XXXXXX"};
+    struct statfs system {};
+    if (statfs("/dev/shm", &system) == 0 && system.f_type == TMPFS_MAGIC &&
+        mkdtemp(name.data()) != nullptr) {
+      path = name.data();
+    }
+  }
+  ~FolderInMemory() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  FolderInMemory(const FolderInMemory&) = delete;
+  FolderInMemory& operator=(const FolderInMemory&) = delete;
+  fs::path path;
+};
+
+struct PictureCopyCase {
+  const char* name;
+  bool fileOnDisk;       // the rewritten file's folder is on a disk; else in memory
+  bool temporaryOnDisk;  // TMPDIR is on a disk; else in memory
+};
+
+class PictureCopyTest : public OutputFileTest,
+                        public testing::WithParamInterface<PictureCopyCase> {};
+
+// The picture for a rewrite in place waits in a file without a name that the kernel can write
+// back to a disk, so it does not sit in memory beside the bitmap: in the rewritten file's own
+// folder where that is on a disk, else in TMPDIR; in a memfd only where neither is. Between the
+// two file systems the copy into place goes through a buffer.
+TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
+  const PictureCopyCase& c = GetParam();
+  struct statfs system {};
+  if (statfs(root_.c_str(), &system) != 0 || system.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the scratch folder is not on a disk";
+  }
+  const FolderInMemory memory;
+  if (memory.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm to make a folder in";
+  const fs::path disk = root_ / "disk";
+  fs::create_directory(disk);
+  const fs::path file = (c.fileOnDisk ? disk : memory.path) / "real.png";
+  std::ofstream(file) << "an older file";
+  fs::create_symlink(file, Target());
+  const char* temporaryFolder = std::getenv("TMPDIR");
+  const std::optional<std::string> oldTemporaryFolder =
+      temporaryFolder != nullptr ? std::optional<std::string>(temporaryFolder) : std::nullopt;
+  setenv("TMPDIR", (c.temporaryOnDisk ? disk : memory.path).c_str(), 1);
+  OutputFile picture;
+  std::string error;
+  const bool started = StartOutputFile(Target().string(), picture, error);
+  if (oldTemporaryFolder) {
+    setenv("TMPDIR", oldTemporaryFolder->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(picture.placement, OutputPlacement::kRewritten);
+  const int copy = fileno(picture.stream);
+  ASSERT_EQ(fstatfs(copy, &system), 0);
+  EXPECT_EQ(system.f_type == TMPFS_MAGIC, !c.fileOnDisk && !c.temporaryOnDisk);
+  struct stat status {};
+  ASSERT_EQ(fstat(copy, &status), 0);
+  EXPECT_EQ(status.st_nlink, 0u) << "the copy has a name";
+  std::fputs("the new file", picture.stream);
+  EXPECT_TRUE(FinishOutputFile(picture, error)) << error;
+  EXPECT_EQ(FileText(file), "the new file");
+  for (const fs::path& folder : {disk, memory.path}) {
+    EXPECT_EQ(Listing(folder), folder == file.parent_path() ? std::set<std::string>{"real.png"}
+                                                            : std::set<std::string>{})
+        << "left behind in " << folder;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PictureCopyTest,
+                         testing::Values(PictureCopyCase{"FileOnADisk", true, false},
+                                         PictureCopyCase{"TemporaryFolderOnADisk", false, true},
+                                         PictureCopyCase{"BothOnADisk", true, true},
+                                         PictureCopyCase{"NeitherOnADisk", false, false}),
+                         giftest::CaseName<PictureCopyCase>);
 
 }  // namespace

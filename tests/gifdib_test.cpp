@@ -99,14 +99,16 @@ std::string Utf8(uint32_t code) {
 }
 
 // The code points of the controls (Cc), format characters (Cf) and line and paragraph
-// separators (Zl, Zp) in a UnicodeData.txt; empty when it cannot be read.
-std::vector<bool> EscapedCategories(const char* path) {
+// separators (Zl, Zp) in a UnicodeData.txt, and of the Default_Ignorable_Code_Point set in a
+// DerivedCoreProperties.txt; empty when either cannot be read.
+std::vector<bool> EscapedCodePoints(const char* unicodeData, const char* coreProperties) {
   std::vector<bool> escaped;
-  std::ifstream file(path);
-  if (!file) return escaped;
+  std::ifstream data(unicodeData);
+  std::ifstream properties(coreProperties);
+  if (!data || !properties) return escaped;
   escaped.resize(0x110000);
   uint32_t rangeFirst = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (std::string line; std::getline(data, line);) {
     // code;name;category;...; a range is two lines, "<..., First>" and "<..., Last>".
     std::istringstream fields(line);
     std::string hex, name, category;
@@ -121,15 +123,36 @@ std::vector<bool> EscapedCategories(const char* path) {
       std::fill(escaped.begin() + first, escaped.begin() + code + 1, true);
     }
   }
+  // "first..last ; Property # comment" or "code ; Property # comment".
+  for (std::string line; std::getline(properties, line);) {
+    std::istringstream fields(line);
+    std::string range, separator, property;
+    if (fields >> range >> separator >> property && property == "Default_Ignorable_Code_Point") {
+      const size_t dots = range.find("..");
+      const auto first = static_cast<uint32_t>(std::stoul(range, nullptr, 16));
+      const auto last =
+          dots == std::string::npos
+              ? first
+              : static_cast<uint32_t>(std::stoul(range.substr(dots + 2), nullptr, 16));
+      std::fill(escaped.begin() + first, escaped.begin() + last + 1, true);
+    }
+  }
   return escaped;
 }
 
-// Every code point, between two letters, against the categories in Debian's unicode-data: the
-// controls, format characters and separators print byte by byte as \xHH (or \n, \r, \t), all
-// else as it is but the backslash. The table in printable_name.cpp is Unicode 15.0.0's.
-TEST(PrintableNameTest, EscapesExactlyTheControlFormatAndSeparatorCharacters) {
-  const std::vector<bool> escaped = EscapedCategories(GIFDIB_UNICODE_DATA);
-  if (escaped.empty()) GTEST_SKIP() << GIFDIB_UNICODE_DATA " cannot be read (package unicode-data)";
+// Every code point, between two letters, against Debian's unicode-data: the controls, format
+// characters, separators and default-ignorable code points, and the braille blank, print byte
+// by byte as \xHH (or \n, \r, \t), all else as it is but the backslash. The table in
+// printable_name.cpp is Unicode 15.0.0's.
+TEST(PrintableNameTest, EscapesExactlyTheInvisibleAndReorderingCharacters) {
+  std::vector<bool> escaped =
+      EscapedCodePoints(GIFDIB_UNICODE_DATA, GIFDIB_UNICODE_CORE_PROPERTIES);
+  if (escaped.empty()) {
+    GTEST_SKIP() << GIFDIB_UNICODE_DATA " or " GIFDIB_UNICODE_CORE_PROPERTIES
+                                        " cannot be read (package unicode-data)";
+  }
+  // A symbol, but a blank one.
+  escaped[0x2800] = true;
   std::vector<uint32_t> wrong;
   for (uint32_t code = 0; code < 0x110000; ++code) {
     if (code >= 0xD800 && code <= 0xDFFF) continue;  // not UTF-8
@@ -147,8 +170,10 @@ TEST(PrintableNameTest, EscapesExactlyTheControlFormatAndSeparatorCharacters) {
   }
   std::string listed;
   for (size_t at = 0; at < wrong.size() && at < 20; ++at) listed += " U+" + Hex(wrong[at], 4);
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " code points printed against the categories of "
-                             << GIFDIB_UNICODE_DATA " (another Unicode version?):" << listed;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " code points printed against "
+                             << GIFDIB_UNICODE_DATA " and " GIFDIB_UNICODE_CORE_PROPERTIES
+                                                    " (another Unicode version?):"
+                             << listed;
 }
 
 TEST_F(GifdibTest, InfoDescribesTheBitmap) {

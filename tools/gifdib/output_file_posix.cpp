@@ -6,24 +6,32 @@
 //   name (O_TMPFILE) in the folder and linked into place when complete, so a kill at any moment
 //   leaves no trace; where the file system has no such files, a short temporary name stands in,
 //   removed on the usual signals;
-// - the target of a link, a file with an access ACL, a file whose owner and group the new file
-//   cannot be given, or a file in a folder where no file can be made or renamed over: rewritten in
-//   place through the descriptor the kernel opened, from a copy in memory, once the picture is
-//   complete and the space for it is reserved;
+// - the target of a link, a file with an access ACL, a file whose owner and group, extended
+//   attributes or inode flags the new file cannot be given, or a file in a folder where no file
+//   can be made or renamed over: rewritten in place through the descriptor the kernel opened,
+//   from a copy in an unnamed file on a disk, once the picture is complete and the space for it
+//   is reserved;
 // - a character device, or a FIFO with a reader: written to as the picture is encoded.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <linux/limits.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "output_file.h"
 
@@ -157,8 +165,24 @@ bool RewriteInPlace(int source, int target, bool& touched) {
     return false;
   }
   touched = true;
-  std::array<char, 1 << 16> buffer{};
   off_t at = 0;
+  // In the kernel where it can; between file systems, or where one of them cannot, through a
+  // buffer.
+  while (at < from.st_size) {
+    loff_t in = at;
+    loff_t out = at;
+    const ssize_t copied =
+        copy_file_range(source, &in, target, &out, static_cast<size_t>(from.st_size - at), 0);
+    if (copied > 0) {
+      at += copied;
+    } else if (copied == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+               errno == EOPNOTSUPP) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  std::array<char, 1 << 16> buffer;
   while (at < from.st_size) {
     const ssize_t got = pread(source, buffer.data(), buffer.size(), at);
     if (got <= 0) {
@@ -174,6 +198,49 @@ bool RewriteInPlace(int source, int target, bool& touched) {
     at += got;
   }
   return ftruncate(target, from.st_size) == 0 && fsync(target) == 0;
+}
+
+// An unnamed file in `folder` that only this process can reach, where the folder is on a file
+// system whose files the kernel can write back to a disk; -1 where it is not (tmpfs, ramfs: such
+// a file would take as much memory as a memfd) or takes no such file.
+int UnnamedFileOnDisk(int folder) {
+  struct statfs system {};
+  if (folder == -1 || fstatfs(folder, &system) != 0) return -1;
+  // The magic numbers are 32 bits, in a field signed on some architectures.
+  const auto type = static_cast<uint32_t>(system.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) return -1;
+  return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// The folder of the file open as `descriptor`, as /proc shows it; -1 without /proc. Another
+// folder by then only moves where the copy is held.
+int FolderOf(int descriptor) {
+  std::array<char, 32> self{};
+  std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", descriptor);
+  std::array<char, PATH_MAX> path{};
+  const ssize_t length = readlink(self.data(), path.data(), path.size() - 1);
+  const std::string_view file(path.data(), length > 0 ? static_cast<size_t>(length) : 0);
+  const size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return -1;
+  path[slash == 0 ? 1 : slash] = '\0';
+  return open(path.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where the picture for a rewrite in place waits until it is complete: not in memory beside the
+// bitmap, but in a file the kernel can write back, in the rewritten file's own folder (the same
+// file system, whose copy_file_range may share the blocks) or else in TMPDIR. Nothing is named,
+// so nothing is left behind, and the folder of the output's name, which may be read-only or
+// full, is not written. A memfd only where neither folder is on a disk.
+int CreatePictureCopy(int rewritten) {
+  int descriptor = -1;
+  const char* temporaryFolder = std::getenv("TMPDIR");
+  if (temporaryFolder == nullptr || *temporaryFolder != '/') temporaryFolder = "/tmp";
+  for (const int folder :
+       {FolderOf(rewritten), open(temporaryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC)}) {
+    if (descriptor == -1) descriptor = UnnamedFileOnDisk(folder);
+    if (folder != -1) close(folder);
+  }
+  return descriptor != -1 ? descriptor : memfd_create("gifdib", MFD_CLOEXEC);
 }
 
 // Closes what is open and removes the temporary name, if one is left. By the time a finished
@@ -245,11 +312,68 @@ bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
   return true;
 }
 
+// Gives `copy` the extended attributes of `old` that it lacks: those of the user., security. and
+// trusted. namespaces that the process may set. Not security.capability, which the kernel takes
+// from a file that is written, nor the measures of the old contents that the kernel keeps
+// (security.ima, security.evm). False for one that cannot be set, or of another namespace.
+bool CarryExtendedAttributes(int old, int copy) {
+  std::array<char, XATTR_LIST_MAX> names;
+  const ssize_t listed = flistxattr(old, names.data(), names.size());
+  if (listed < 0) return errno == EOPNOTSUPP;  // a file system without them
+  std::array<char, XATTR_SIZE_MAX> value;
+  for (size_t at = 0; at < static_cast<size_t>(listed);) {
+    const char* name = names.data() + at;
+    const std::string_view carried(name);
+    at += carried.size() + 1;
+    if (carried == "security.capability" || carried == "security.ima" ||
+        carried == "security.evm") {
+      continue;
+    }
+    if (!carried.starts_with("user.") && !carried.starts_with("security.") &&
+        !carried.starts_with("trusted.")) {
+      return false;
+    }
+    const ssize_t size = fgetxattr(old, name, value.data(), value.size());
+    if (size < 0 || fsetxattr(copy, name, value.data(), static_cast<size_t>(size), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives `copy` the inode flags of `old` (chattr's), before any data is written: some, such as
+// no copy on write, take only on an empty file. An immutable or append-only file is never
+// replaced: the kernel refuses it for writing at the start, and the rename over it at the end if
+// it became so meanwhile. False where the flags cannot be set as they were.
+bool CarryInodeFlags(int old, int copy) {
+  int flags = 0;
+  if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) return true;  // a file system without them
+  int made = 0;
+  if (ioctl(copy, FS_IOC_GETFLAGS, &made) == 0 && made == flags) return true;
+  return ioctl(copy, FS_IOC_SETFLAGS, &flags) == 0 && ioctl(copy, FS_IOC_GETFLAGS, &made) == 0 &&
+         made == flags;
+}
+
+// Gives the new file `copy` what the replaced file `old` has beyond its contents and mode: its
+// owner and group, its extended attributes and its inode flags. False where any of them cannot
+// be given: only root may give a file away, and others a group they are in; no one an owner or
+// group that this user namespace does not map; a file system without owners refuses even the
+// one the file has. Changing the owner clears set-ID bits, so the mode is set after.
+bool TakeOver(int old, const struct stat& named, int copy) {
+  struct stat made {};
+  if (fstat(copy, &made) != 0) return false;
+  if ((made.st_uid != named.st_uid || made.st_gid != named.st_gid) &&
+      fchown(copy, named.st_uid, named.st_gid) != 0) {
+    return false;
+  }
+  return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy);
+}
+
 // The new file the picture is written to: unnamed in the output's folder where it can be, and
-// given the owner and group of the file it replaces. Where the folder takes no new file but the
-// old one may be written (the user may not write the folder, or it is immutable), or the new one
-// cannot be given the old one's owner or group, -1 with the placement changed to a rewrite in
-// place, as the shell writes it.
+// given what the file it replaces has. Where the folder takes no new file but the old one may be
+// written (the user may not write the folder, or it is immutable), or the new one cannot be given
+// what the old one has, -1 with the placement changed to a rewrite in place, as the shell writes
+// it.
 int CreateNewFile(OutputFile& file, const struct stat& named, mode_t mode) {
   int descriptor = openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   // Older kernels see O_DIRECTORY alone (EISDIR); some file systems have no unnamed files.
@@ -257,16 +381,11 @@ int CreateNewFile(OutputFile& file, const struct stat& named, mode_t mode) {
     descriptor = CreateNamedTemporary(file.folder, file);
   }
   bool refused = descriptor == -1 && (errno == EACCES || errno == EPERM);
-  // Only root may give a file away, and others a group they are in; no one an owner or group
-  // that this user namespace does not map (EINVAL). Changing them clears set-ID bits, so the
-  // mode comes after.
-  if (descriptor != -1 && file.replaces && fchown(descriptor, named.st_uid, named.st_gid) != 0) {
-    refused = errno == EPERM || errno == EINVAL;
-    const int reason = errno;
+  if (descriptor != -1 && file.replaces && !TakeOver(file.existing, named, descriptor)) {
+    refused = true;
     close(descriptor);
     descriptor = -1;
     RemoveTemporary(file);
-    errno = reason;
   }
   if (refused && file.existing != -1) {
     file.placement = OutputPlacement::kRewritten;
@@ -319,19 +438,29 @@ bool StartOutputFile(const std::string& path, OutputFile& file, std::string& err
   if (started && file.placement == OutputPlacement::kLinked) {
     descriptor = CreateNewFile(file, named, mode);
   }
-  // A file rewritten in place is copied from memory: the folder its name is in may be read-only
-  // or full where the file is not, and a named copy there could be written by others meanwhile.
   if (started && file.placement == OutputPlacement::kRewritten) {
-    descriptor = memfd_create("gifdib", MFD_CLOEXEC);
+    descriptor = CreatePictureCopy(file.existing);
   }
   started = descriptor != -1;
   if (started && file.placement == OutputPlacement::kLinked && file.existing != -1) {
     close(file.existing);
     file.existing = -1;
   }
-  if (started && fchmod(descriptor, mode) == 0) file.stream = fdopen(descriptor, "wb");
+  // A file system that keeps no modes (FAT through FUSE) gets the file as the shell's ">" leaves
+  // it there, with the mode it shows for every file.
+  const bool modeSet =
+      started && (file.placement != OutputPlacement::kLinked || fchmod(descriptor, mode) == 0 ||
+                  errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP);
+  if (modeSet) file.stream = fdopen(descriptor, "wb");
   if (file.stream == nullptr) {
-    error = std::strerror(errno);
+    const int reason = errno;
+    error = std::strerror(reason);
+    // The kernel says the same of a socket, which no one can open either.
+    struct stat target {};
+    if (reason == ENXIO && fstatat(file.folder, file.name.c_str(), &target, 0) == 0 &&
+        S_ISFIFO(target.st_mode)) {
+      error = "nobody is reading the FIFO";
+    }
     if (descriptor != -1) close(descriptor);
     DiscardOutputFile(file);
     return false;
