@@ -15,10 +15,9 @@
 // held. A freed large block is kept for the next one of the same length (a host reading pictures
 // of one size), up to kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it
 // holds when a large block of another length is asked for. The kernel takes the rest at exit (the
-// library is never unloaded). The memory guard does not count kept blocks as within reach: one the
-// host freed untouched holds no memory, and one of another length is given back only when the
-// bitmap is allocated, after the canvas is filled beside it. Cached blocks are poisoned for
-// AddressSanitizer, so a use after GlobalFree is still caught in that build.
+// library is never unloaded), and the memory question has them given back before it refuses a
+// need (docs/memory-guard.md). Cached blocks are poisoned for AddressSanitizer, so a use after
+// GlobalFree is still caught in that build.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>

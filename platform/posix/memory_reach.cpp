@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "posix/bounded_reader.h"
+#include "posix/kept_blocks.h"
 
 namespace qxplatform {
 namespace {
@@ -471,16 +472,26 @@ int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservatio
   return 0;
 }
 
+// The blocks global memory keeps are not within reach, yet those the host touched hold pages
+// that the usage counts: a need refused while blocks are kept is asked once more after they are
+// given back, so that what the library keeps never refuses a read the machine can hold.
+int ReserveMemoryGivingBackKept(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                                const char* procRoot) {
+  const int answer = ReserveMemoryUnder(bytes, reservation, procRoot);
+  if (answer != kMemoryOutOfReach || qxplatform::GiveBackKeptBlocks() == 0) return answer;
+  return ReserveMemoryUnder(bytes, reservation, procRoot);
+}
+
 }  // namespace
 
 int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation) {
-  return ReserveMemoryUnder(bytes, reservation, "/proc");
+  return ReserveMemoryGivingBackKept(bytes, reservation, "/proc");
 }
 
 #ifdef QXPLATFORM_TEST_HOOKS
 int qxplatform_ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                                   const char* procRoot) {
-  return ReserveMemoryUnder(bytes, reservation, procRoot);
+  return ReserveMemoryGivingBackKept(bytes, reservation, procRoot);
 }
 #endif
 
