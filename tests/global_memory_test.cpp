@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -398,8 +398,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"NoVirtio", {}, 0}),
     [](const ::testing::TestParamInfo<HostCase>& param) { return std::string(param.param.name); });
 
-// The kernel's flags of the mapping that holds `address`, from /proc/self/smaps; empty when none
-// holds it.
+// The address range an smaps line starts with, "start-end perms ..."; false for a field's line.
+bool RangeOfMapping(std::string_view line, uintptr_t& start, uintptr_t& end) {
+  const char* last = line.data() + line.size();
+  const auto [dash, startError] = std::from_chars(line.data(), last, start, 16);
+  if (startError != std::errc{} || dash == last || *dash != '-') return false;
+  const auto [blank, endError] = std::from_chars(dash + 1, last, end, 16);
+  return endError == std::errc{} && blank != last && *blank == ' ';
+}
+
+// The kernel's flags of the mapping that holds `address`, from /proc/self/smaps, each followed
+// by a blank; empty when none holds it.
 std::string VmFlagsAt(const void* address) {
   std::ifstream smaps("/proc/self/smaps");
   const auto at = reinterpret_cast<uintptr_t>(address);
@@ -407,8 +416,7 @@ std::string VmFlagsAt(const void* address) {
   for (std::string line; std::getline(smaps, line);) {
     uintptr_t start = 0;
     uintptr_t end = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2 &&
-        line.find(':') > line.find(' ')) {
+    if (RangeOfMapping(line, start, end)) {
       holds = start <= at && at < end;
     } else if (holds && line.starts_with("VmFlags:")) {
       return line.substr(8) + " ";
