@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -640,16 +641,22 @@ TEST(Reservation, CanvasPartIsGivenBackBeforeTheBitmap) {
   qxplatform_ReadGlobalMemoryFactsUnder("/sys");
   qxplatform_StopNextGlobalMemoryFactsReading();
   ImportFailure failure = ImportFailure::kNone;
+  std::atomic<bool> readEnded{false};
   std::thread reading([&] {
     const ImportOutcome outcome = ReadFirstImage(path.c_str());
     failure = outcome.failure;
     GlobalFree(outcome.bitmap);
+    // A read refused before its bitmap never stops: the test ends rather than waits.
+    readEnded.store(true);
+    qxplatform_ResumeGlobalMemoryFactsReading();
   });
   qxplatform_AwaitStoppedGlobalMemoryFactsReading();
+  const bool stoppedAtTheBitmap = !readEnded.load();
   qxplatform::MemoryReservation beside;
   const int answer = qxplatform_ReserveMemoryUnder(need, &beside, (folder.path / "proc").c_str());
   qxplatform_ResumeGlobalMemoryFactsReading();
   reading.join();
+  EXPECT_TRUE(stoppedAtTheBitmap);
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(failure, ImportFailure::kNone);
 }
