@@ -139,13 +139,18 @@ bool HostReclaimsFreeMemory(int sysfs) {
 // them unknown at once each read them and store the same.
 constexpr size_t kHostReclaimsBit = 1;
 std::atomic<size_t> largeBlockFacts{0};
-std::atomic<const char*> factsSysfsRoot{"/sys"};
-std::atomic<uint64_t> factReadings{0};
 
 #ifdef QXPLATFORM_TEST_HOOKS
-// 1 while a test waits for the next reading of the facts to stop in the middle, 2 while one
-// stands there until the test lets it go, 0 else.
+// Where the tests' build reads the facts, how often it has, and its pause: 1 while a test waits
+// for the next reading to stop halfway, 2 while one stands there until the test lets it go.
+std::atomic<const char*> factsSysfsRoot{"/sys"};
+std::atomic<uint64_t> factReadings{0};
 std::atomic<int> factsPause{0};
+
+const char* FactsSysfsRoot() {
+  factReadings.fetch_add(1);
+  return factsSysfsRoot.load();
+}
 
 void StopIfATestAsks() {
   int asked = 1;
@@ -154,13 +159,12 @@ void StopIfATestAsks() {
   factsPause.wait(2);
 }
 #else
+const char* FactsSysfsRoot() { return "/sys"; }
 void StopIfATestAsks() {}
 #endif
 
 size_t ReadLargeBlockFacts() {
-  factReadings.fetch_add(1, std::memory_order_relaxed);
-  const qxplatform::OwnedDescriptor sysfs(
-      open(factsSysfsRoot.load(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const qxplatform::OwnedDescriptor sysfs(open(FactsSysfsRoot(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const size_t hugePage =
       ReadHugePageSize(sysfs.value, "kernel/mm/transparent_hugepage/hpage_pmd_size");
   StopIfATestAsks();
