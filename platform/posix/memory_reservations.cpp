@@ -2,6 +2,7 @@
 // before it allocates, and gives it back to however the read ends.
 #include <pthread.h>
 
+#include "posix/kept_blocks.h"
 #include "posix/reservation_ledger.h"
 #include "qxplatform/memory_reach.h"
 
@@ -26,16 +27,28 @@ int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservatio
   return qxplatform::TakeWithin(gLedger, bytes, reachable, before, *reservation);
 }
 
+// The blocks global memory keeps are not within reach, yet those the host touched hold pages
+// that the usage counts: a need refused while blocks are kept is asked once more after they are
+// given back, so that what the library keeps never refuses a read the machine can hold.
+int ReserveMemoryGivingBackKept(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                                const char* procRoot) {
+  const int answer = ReserveMemoryUnder(bytes, reservation, procRoot);
+  if (answer != qxplatform::kMemoryOutOfReach || qxplatform::GiveBackKeptBlocks() == 0) {
+    return answer;
+  }
+  return ReserveMemoryUnder(bytes, reservation, procRoot);
+}
+
 }  // namespace
 
 int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation) {
-  return ReserveMemoryUnder(bytes, reservation, "/proc");
+  return ReserveMemoryGivingBackKept(bytes, reservation, "/proc");
 }
 
 #ifdef QXPLATFORM_TEST_HOOKS
 int qxplatform_ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                                   const char* procRoot) {
-  return ReserveMemoryUnder(bytes, reservation, procRoot);
+  return ReserveMemoryGivingBackKept(bytes, reservation, procRoot);
 }
 #endif
 
