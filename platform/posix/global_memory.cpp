@@ -2,22 +2,16 @@
 // block's size and lock count in front of its bytes, so the handle is never the address that
 // GlobalLock gives.
 //
-// Small blocks come from malloc. A large one is mapped by itself, aligned to the huge page size and
-// marked for huge pages, so that its first touch costs one fault per huge page rather than one per
-// 4 KiB page; its length is whole huge pages. Not on a virtual machine whose balloon reports free
-// memory to the hypervisor, which drops what it is told of, free blocks of a huge page and more:
-// there a huge page the guest left free for a few seconds is backed again by the host at its first
-// touch, several times slower than 4 KiB pages, which the kernel takes from memory it used lately;
-// those blocks are marked for small pages instead. What the kernel says of large blocks (the huge
-// page size, the balloon) is read at the first block of 1 MiB or more, never for a smaller one,
-// through the reader of the memory question's files, so that a FIFO or device bound over a sysfs
-// file is answered as a missing file; it is kept with no lock or guard that a fork could leave
-// held. A freed large block is kept for the next one of the same length (a host reading pictures
-// of one size), up to kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it
-// holds when a large block of another length is asked for. The kernel takes the rest at exit (the
-// library is never unloaded), and the memory question has them given back before it refuses a
-// need (docs/memory-guard.md). Cached blocks are poisoned for AddressSanitizer, so a use after
-// GlobalFree is still caught in that build.
+// Small blocks come from malloc. A large one is mapped by itself in whole huge pages, advised for
+// huge pages or, under a balloon that reports free memory, for small ones: docs/memory-guard.md
+// (Large blocks) says why. What the kernel says of large blocks (the huge page size, the balloon)
+// is read at the first block of 1 MiB or more, never for a smaller one, through the bounded reader,
+// so that a FIFO or device bound over a sysfs file is answered as a missing file; it is kept in one
+// atomic word, with no lock or guard that a fork could leave held. A freed large block is kept for
+// the next one of the same length, up to kCachedBlocks blocks and kCachedBytesMost bytes, and given
+// back when a large block of another length is asked for or the memory question would refuse a
+// need; the kernel takes the rest at exit (the library is never unloaded). Cached blocks are
+// poisoned for AddressSanitizer, so a use after GlobalFree is still caught in that build.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
