@@ -323,7 +323,7 @@ struct FakeSysfs {
 constexpr const char* kHugePageFile = "kernel/mm/transparent_hugepage/hpage_pmd_size";
 
 // The huge page size the kernel names is the mapping's unit from 1 MiB (the least of the
-// architectures built for) up to 32 MiB, as the README says: 64 KiB-page Arm kernels name
+// architectures built for) up to 32 MiB, as docs/memory-guard.md says: 64 KiB-page Arm kernels name
 // 512 MiB, which would make a 33 MiB bitmap's block 512 MiB of huge page and 1 GiB of address
 // space. What cannot be read (missing, a FIFO or a folder in its place), or is no power of two,
 // is 2 MiB; reading it leaves no descriptor open (each in a child: a read that waits is ended).
