@@ -106,12 +106,49 @@ if(WIN32)
 endif()
 
 install(TARGETS qxplatform EXPORT qxgifTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# CMake makes room in a build's run path for the one its install writes by padding it with ':',
+# and so with empty entries, which the loader reads as the current folder: a library of a needed
+# name there would run. So the plug-in and gifdib are linked with their build run path as CMake
+# links for an install, which it then leaves as it is, and the install writes the installed run
+# path with patchelf, or removes it (a system install, whose binaries find each other without).
+option(QXGIF_INSTALL_RUN_PATHS
+  "Installed binaries find libqxplatform relative to their folder (OFF: with no run path)" ON)
+if(CMAKE_SKIP_INSTALL_RPATH)
+  message(FATAL_ERROR "CMAKE_SKIP_INSTALL_RPATH would leave the build's gifdib and plug-in "
+    "without their run path too: use -DQXGIF_INSTALL_RUN_PATHS=OFF")
+endif()
+find_program(QXGIF_PATCHELF patchelf REQUIRED)
+# The build's binaries find libqxplatform beside them.
+if(CMAKE_BUILD_RPATH_USE_ORIGIN)
+  set(build_run_path "$ORIGIN")
+else()
+  set(build_run_path ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+endif()
+# <target>, installed in <destination>, runs from there with <installed_run_path>.
+function(qxgif_install_run_path target destination installed_run_path)
+  get_target_property(run_path ${target} BUILD_RPATH)
+  if(NOT run_path)
+    set(run_path)
+  endif()
+  list(APPEND run_path ${build_run_path})
+  list(REMOVE_DUPLICATES run_path)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${run_path}")
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  if(QXGIF_INSTALL_RUN_PATHS)
+    install(CODE "execute_process(COMMAND [[${QXGIF_PATCHELF}]] --set-rpath [[${installed_run_path}]]
+      \"${installed}\" COMMAND_ERROR_IS_FATAL ANY)")
+  else()
+    install(CODE "execute_process(COMMAND [[${QXGIF_PATCHELF}]] --remove-rpath \"${installed}\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+endfunction()
 # The plug-in and gifdib find libqxplatform in the library folder.
 qxgif_relative_path(plugin_to_libdir ${QXGIF_PLUGIN_INSTALL_DIR} ${CMAKE_INSTALL_LIBDIR})
-set_target_properties(qxgif PROPERTIES INSTALL_RPATH "$ORIGIN/${plugin_to_libdir}")
+qxgif_install_run_path(qxgif ${QXGIF_PLUGIN_INSTALL_DIR} "$ORIGIN/${plugin_to_libdir}")
 if(QXGIF_BUILD_TOOLS)
   qxgif_relative_path(bindir_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(gifdib PROPERTIES INSTALL_RPATH "$ORIGIN/${bindir_to_libdir}")
+  qxgif_install_run_path(gifdib ${CMAKE_INSTALL_BINDIR} "$ORIGIN/${bindir_to_libdir}")
   configure_file(${PROJECT_SOURCE_DIR}/tools/gifdib/gifdib.1.in
     ${PROJECT_BINARY_DIR}/packaging/gifdib.1 @ONLY)
   qxgif_gzip(${PROJECT_BINARY_DIR}/packaging/gifdib.1 manual)

@@ -33,6 +33,8 @@ std::vector<giftest::BrokenGif> WellFormed() {
   animation.ControlExtension(false, 1).Extension(0x01, {std::vector<uint8_t>(12, 0), {'t'}});
   animation.Image({.left = 1, .top = 1, .width = 2, .height = 2, .pixels = Ramp(4, 3)});
   animation.ImageDescriptor({.width = 0, .height = 1}).Raw(giftest::LzwImageData({0}));
+  // Wider than the later image before it, through the same scratch row.
+  animation.Image({.width = 4, .height = 4, .pixels = Ramp(16, 2)});
   animation.Trailer();
 
   GifBytes noImage;

@@ -1,21 +1,30 @@
-# A DLL's export and import tables as objdump -p reads them: exactly the names of the plug-in's
-# export list, undecorated, and imports from system DLLs only. Its version resource's flags say
-# what the CHANGELOG says of VERSION: a prerelease while its heading calls it unreleased.
+# A module's export and import tables as objdump -p reads them: for the plug-in exactly the names
+# of its export list, undecorated, for a program none; imports from Known DLLs only. Its version
+# resource's flags say what the CHANGELOG says of VERSION: a prerelease while its heading calls
+# it unreleased.
 #
-#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPORT_LIST=<list> -DCHANGELOG=<CHANGELOG.md>
-#         -DVERSION=<version> -P check_dll_tables.cmake
+#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll or exe> [-DEXPORT_LIST=<list>]
+#         -DCHANGELOG=<CHANGELOG.md> -DVERSION=<version> -P check_dll_tables.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-file(STRINGS ${EXPORT_LIST} expected_exports)
-list(SORT expected_exports)
-list(LENGTH expected_exports count)
-if(NOT count EQUAL 4)
-  message(FATAL_ERROR "${EXPORT_LIST} lists ${count} exports, expected the plug-in's four")
+set(expected_exports "")
+if(EXPORT_LIST)
+  file(STRINGS ${EXPORT_LIST} expected_exports)
+  list(SORT expected_exports)
+  list(LENGTH expected_exports count)
+  if(NOT count EQUAL 4)
+    message(FATAL_ERROR "${EXPORT_LIST} lists ${count} exports, expected the plug-in's four")
+  endif()
 endif()
-# Compared in upper case: the loader ignores case in DLL names. ADVAPI32 gives the stack
-# protector's canary its random value.
-set(system_dlls KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL)
+# The Known DLLs of every Windows release from 7 on (the KnownDLLs key under Session Manager):
+# the loader maps these from System32 alone, so an import of one cannot be met by a planted file
+# in the program's folder, as any other import at load would be. Compared in upper case: the
+# loader ignores case in DLL names.
+set(known_dlls ADVAPI32.DLL CLBCATQ.DLL COMDLG32.DLL DIFXAPI.DLL GDI32.DLL IMAGEHLP.DLL
+  IMM32.DLL KERNEL32.DLL MSCTF.DLL MSVCRT.DLL NORMALIZ.DLL NSI.DLL OLE32.DLL OLEAUT32.DLL
+  PSAPI.DLL RPCRT4.DLL SECHOST.DLL SETUPAPI.DLL SHELL32.DLL SHLWAPI.DLL USER32.DLL WLDAP32.DLL
+  WS2_32.DLL)
 
 # In the C locale: its headings are matched below, and a translated objdump (LANGUAGE=fr) names
 # them otherwise, which would leave the imports unread.
@@ -51,8 +60,8 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^DLL Name: " "" name "${line}")
   string(TOUPPER "${name}" name)
   list(APPEND imports ${name})
-  if(NOT name IN_LIST system_dlls)
-    message(FATAL_ERROR "${MODULE} imports ${name}, which is not a system DLL")
+  if(NOT name IN_LIST known_dlls)
+    message(FATAL_ERROR "${MODULE} imports ${name}, which is not a Known DLL")
   endif()
 endforeach()
 if(NOT imports)

@@ -92,6 +92,9 @@ TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
     GTEST_SKIP() << "switching to another user, or giving a file to one, needs root, and the "
                     "build to allow it";
   }
+  if (c.user && !OtherUsersReachTheScratchFolder()) {
+    GTEST_SKIP() << "other users cannot reach the scratch folder: TMPDIR is closed to them";
+  }
   umask(022);
   fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
   const fs::path existing = out_ / "picture.png";
@@ -682,10 +685,12 @@ class ShellComparisonTest : public GifdibTest, public testing::WithParamInterfac
 
   Outcome ThroughTheShell() const {
     const uid_t writer = GetParam().writer;
-    const int input = open((in_ / "sample.gif").c_str(), O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
-      if (dup2(input, 0) == -1) _exit(127);
+      // Opened here without close-on-exec, so that it reaches the shell even as descriptor 0,
+      // where the tests were started with no standard input.
+      const int input = open((in_ / "sample.gif").c_str(), O_RDONLY);
+      if (input == -1 || (input != 0 && dup2(input, 0) == -1)) _exit(127);
       if (writer != 0 &&
           (setgroups(0, nullptr) != 0 || setgid(writer) != 0 || setuid(writer) != 0)) {
         _exit(127);
@@ -693,7 +698,6 @@ class ShellComparisonTest : public GifdibTest, public testing::WithParamInterfac
       execl("/bin/sh", "sh", "-c", "exec 2>/dev/null; cat > \"$1\"", "sh", Name().c_str(), nullptr);
       _exit(127);
     }
-    close(input);
     int status = 0;
     const bool wrote =
         waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -718,6 +722,9 @@ TEST_P(ShellComparisonTest, EndsAsTheShellEnds) {
   if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
     GTEST_SKIP() << "planting another user's files, and writing as another user, needs root, and "
                     "the build to allow it";
+  }
+  if (c.writer != 0 && !OtherUsersReachTheScratchFolder()) {
+    GTEST_SKIP() << "other users cannot reach the scratch folder: TMPDIR is closed to them";
   }
   fs::copy_file(GIFDIB_SAMPLE, in_ / "sample.gif");
   std::optional<ProtectionSet> protection;
@@ -757,6 +764,9 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
     GTEST_SKIP() << "a tmpfs of the test's own and another user need root, and the build to "
                     "allow it";
+  }
+  if (!OtherUsersReachTheScratchFolder()) {
+    GTEST_SKIP() << "other users cannot reach the scratch folder: TMPDIR is closed to them";
   }
   const fs::path gif = in_ / "large.gif";
   ASSERT_TRUE(WriteGif(gif, MakePicture(1024, 1024, 256, -1)));
@@ -1132,6 +1142,17 @@ __attribute__((visibility("default"))) int __wrap_renameat(  // NOLINT(bugprone-
 }
 }
 
+// Gives `signal` the action `action` in this process and lets it through: whoever started the
+// tests may have handed down another (nohup and a script's background jobs ignore SIGINT and
+// SIGHUP) or a mask that blocks it, and the tests of what a signal does need their own.
+void ReceiveSignalWith(int signal, void (*action)(int)) {
+  std::signal(signal, action);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 class OutputFileTest : public GifdibTest {
  protected:
   // Starts {out}/picture.png, over an older file when `replaces`, and writes to it.
@@ -1172,7 +1193,7 @@ TEST_F(OutputFileTest, FolderSwappedForALinkMeanwhileIsNotFollowed) {
   fs::create_directory(roots);
   std::ofstream(roots / "picture.png") << "root's own file";
   std::ofstream(theirs / "out" / "picture.png") << "an older file";
-  const bool asNobody = getuid() == 0 && QXGIF_ROOT_TESTS;
+  const bool asNobody = getuid() == 0 && QXGIF_ROOT_TESTS && OtherUsersReachTheScratchFolder();
   for (const fs::path& path : {theirs, theirs / "out", theirs / "out" / "picture.png"}) {
     ASSERT_TRUE(!asNobody || chown(path.c_str(), kNobody, kNobody) == 0) << path;
   }
@@ -1205,6 +1226,7 @@ class HeldSignalTest : public OutputFileTest, public testing::WithParamInterface
 // waits for the rename: the folder then holds the new file under its name and nothing else.
 TEST_P(HeldSignalTest, SignalBeforeTheRenameLeavesTheNewFileInPlace) {
   auto finishWithSignal = [&] {
+    ReceiveSignalWith(GetParam(), SIG_DFL);
     OutputFile file = Started(true);
     gSignalBeforeRename = GetParam();
     std::string error;
@@ -1235,7 +1257,11 @@ class NamedTemporaryTest : public GifdibTest, public testing::WithParamInterface
 // Where a file system has no files without a name, the stand-in's name goes with the usual
 // signals that end a program.
 TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
-  EXPECT_EXIT(MakeThenSignal(), testing::KilledBySignal(GetParam()), "");
+  auto defaultThenSignal = [&] {
+    ReceiveSignalWith(GetParam(), SIG_DFL);
+    MakeThenSignal();
+  };
+  EXPECT_EXIT(defaultThenSignal(), testing::KilledBySignal(GetParam()), "");
   EXPECT_EQ(Listing(out_), std::set<std::string>{});
 }
 
@@ -1243,7 +1269,7 @@ TEST_P(NamedTemporaryTest, IsRemovedWhenTheSignalComes) {
 // nothing, and the stand-in stays for the picture to be finished in.
 TEST_P(NamedTemporaryTest, SignalIgnoredFromTheStartStaysIgnored) {
   auto ignoreThenSignal = [&] {
-    std::signal(GetParam(), SIG_IGN);
+    ReceiveSignalWith(GetParam(), SIG_IGN);
     MakeThenSignal();
     std::_Exit(Listing(out_).size() == 1 ? 0 : 3);
   };

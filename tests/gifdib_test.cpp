@@ -311,6 +311,13 @@ TEST_F(GifdibTest, AFailedWriteToStandardOutputFails) {
   }
 }
 
+// `text` as one word of a shell command, whatever it holds (a TMPDIR with blanks, say).
+std::string ShellWord(std::string_view text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 // The module's version comes from the note in its file, also after strip has removed the plain
 // .note sections, as Debian's packaging does; a module without the note states none. A module's
 // name and its note's text print escaped, as file names do.
@@ -320,7 +327,7 @@ TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
   for (const auto& [copy, sections] : {std::pair{stripped, ".comment --remove-section=.note"},
                                        {withoutNote, ".note.qxgif.version"}}) {
     const std::string strip = std::string(QXGIF_STRIP) + " --remove-section=" + sections + " -o " +
-                              copy.string() + " " + QXGIF_PLUGIN_PATH;
+                              ShellWord(copy.string()) + " " + ShellWord(QXGIF_PLUGIN_PATH);
     ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
   }
   // A name with an escape sequence and a right-to-left override; in its note the owner, its

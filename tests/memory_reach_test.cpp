@@ -47,11 +47,27 @@ constexpr char kFifo[] = "{fifo}";
 // What a file of a fake tree starts with to be made a symbolic link to the rest instead.
 constexpr std::string_view kLinkTo = "{link}";
 
+// `path` as mountinfo names a mount point: a blank, a tab, a newline and a backslash in octal,
+// as the kernel escapes them (a TMPDIR may hold any of them).
+std::string AsMountinfoNames(const std::string& path) {
+  std::string named;
+  for (const char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      const auto byte = static_cast<unsigned char>(c);
+      named += {'\\', static_cast<char>('0' + (byte >> 6)),
+                static_cast<char>('0' + ((byte >> 3) & 7)), static_cast<char>('0' + (byte & 7))};
+    } else {
+      named += c;
+    }
+  }
+  return named;
+}
+
 // A fake tree in a scratch folder: "proc/..." and "cgroup/..." files. "{cgroup}" in a text stands
 // for the absolute path of the fake cgroup folder, as mountinfo names mount points.
 struct FakeTree {
   explicit FakeTree(const TreeFiles& files) {
-    const std::string cgroup = (folder.path / "cgroup").string();
+    const std::string cgroup = AsMountinfoNames((folder.path / "cgroup").string());
     for (const auto& [name, text] : files) {
       std::string filled = text;
       for (size_t at; (at = filled.find("{cgroup}")) != std::string::npos;) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,18 @@ TEST(SeveralImages, FirstImageIsDrawnWithItsOwnLocalTable) {
   EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0, 1, 1, 0}));
   EXPECT_EQ(dib.Palette(0).rgbRed, 1);
   EXPECT_EQ(dib.Palette(1).rgbGreen, 2);
+}
+
+// Later images are decoded through one scratch row, made when the first of them comes: a third
+// image wider than the second must still fit in it.
+TEST(SeveralImages, LaterImageWiderThanTheOneBeforeIsReadThrough) {
+  GifBytes gif;
+  gif.Header().Screen(8, 2, 0, FourColours());
+  gif.Image({.width = 8, .height = 2, .pixels = Ramp(16, 4)});
+  gif.Image({.width = 2, .height = 1, .pixels = {1, 2}});
+  gif.Image({.width = 8, .height = 2, .pixels = std::vector<uint8_t>(16, 3)});
+  const Dib dib = ReadGif(gif.Trailer().bytes);
+  EXPECT_EQ(dib.Picture(), (std::vector<uint32_t>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
 }
 
 TEST(SeveralImages, FirstImageWithoutLocalTableUsesTheGlobalOne) {
@@ -408,6 +421,9 @@ std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
   const WCHAR device[] = {'N', 'U', 'L', 0};
 #else
   const WCHAR device[] = {'/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', 0};
+  std::string fillingPath = folder.path.string();
+  while (fillingPath.size() < PATH_MAX) fillingPath += "/" + std::string(200, 'f');
+  fillingPath.resize(PATH_MAX);
 #endif
   std::vector<UnopenableName> names{
       {"MissingFile", WidePath(folder.path / "missing.gif"), ERROR_FILE_NOT_FOUND},
@@ -425,6 +441,8 @@ std::vector<UnopenableName> UnopenableNames(const ScratchFolder& folder) {
       {"MissingAtTheRoot", WidePath("/no-such.gif"), ERROR_FILE_NOT_FOUND},
       {"NameTooLong", WidePath(folder.path / std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE},
       {"PathTooLong", WidePath(folder.path / longPath), ERROR_FILENAME_EXCED_RANGE},
+      // Exactly as long as the kernel's buffer for a name, which leaves no room for its NUL.
+      {"PathFillingTheNameBuffer", WidePath(fillingPath), ERROR_FILENAME_EXCED_RANGE},
       {"LinkLoop", WidePath(folder.path / "loop.gif"), ERROR_CANT_RESOLVE_FILENAME},
       {"Fifo", WidePath(folder.path / "fifo.gif"), ERROR_BAD_FILE_TYPE},
       {"Socket", WidePath(folder.path / "socket.gif"), ERROR_BAD_FILE_TYPE},

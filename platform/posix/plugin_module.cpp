@@ -14,6 +14,10 @@ PluginModule LoadPluginModule(const char* path, std::string& error) {
   return PluginModule{handle};
 }
 
+// The dynamic loader searches the program's own run path and the system's folders, which the
+// program and the system choose; there is nothing to narrow.
+void LoadLibrariesFromSystem32Only() {}
+
 void* FindPluginExport(PluginModule module, const char* name) { return dlsym(module.handle, name); }
 
 void UnloadPluginModule(PluginModule module) {

@@ -106,25 +106,60 @@ std::string ModuleBesideExecutable(const char* fileName) {
   return folder + fileName;
 }
 
+void LoadLibrariesFromSystem32Only() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+namespace {
+
+// version.dll is no Known DLL: imported at load, the loader would look for it in the program's
+// folder first, where a planted one would run. So it is loaded here from System32 alone.
+struct SystemModule {
+  explicit SystemModule(const wchar_t* name)
+      : handle(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+  ~SystemModule() {
+    if (handle != nullptr) FreeLibrary(handle);
+  }
+  SystemModule(const SystemModule&) = delete;
+  SystemModule& operator=(const SystemModule&) = delete;
+
+  // The export `name` as the function type `Function`; null when the module or export is missing.
+  template <typename Function>
+  Function* Find(const char* name) const {
+    if (handle == nullptr) return nullptr;
+    const FARPROC found = GetProcAddress(handle, name);
+    Function* function = nullptr;
+    static_assert(sizeof function == sizeof found);
+    std::memcpy(&function, &found, sizeof function);
+    return function;
+  }
+
+  HMODULE handle;
+};
+
+}  // namespace
+
 std::string ModuleFileVersion(const char* path) {
   WideString wide;
   if (!WideFileName(path, wide)) return {};
+  const SystemModule version(L"version.dll");
+  auto* const infoSize = version.Find<decltype(GetFileVersionInfoSizeW)>("GetFileVersionInfoSizeW");
+  auto* const info = version.Find<decltype(GetFileVersionInfoW)>("GetFileVersionInfoW");
+  auto* const query = version.Find<decltype(VerQueryValueW)>("VerQueryValueW");
+  if (infoSize == nullptr || info == nullptr || query == nullptr) return {};
   DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  const DWORD size = infoSize(wide.c_str(), &ignored);
   if (size == 0) return {};
   std::string resource(size, '\0');
-  if (!GetFileVersionInfoW(wide.c_str(), 0, size, resource.data())) return {};
+  if (!info(wide.c_str(), 0, size, resource.data())) return {};
   void* fixed = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(resource.data(), L"\\", &fixed, &length) ||
-      length < sizeof(VS_FIXEDFILEINFO)) {
+  if (!query(resource.data(), L"\\", &fixed, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
     return {};
   }
-  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
-         std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-         std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
-         std::to_string(LOWORD(info->dwFileVersionLS));
+  const auto* stated = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  return std::to_string(HIWORD(stated->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(stated->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(stated->dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(stated->dwFileVersionLS));
 }
 
 }  // namespace qxplatform

@@ -108,6 +108,23 @@ void GifdibTest::SetUp() {
   fs::create_directory(in_);
   fs::create_directory(out_);
   fs::create_directory(root_ / "io");
+  // Open to other users, as a new folder is under the usual umask, whatever umask the tests
+  // were started with: some tests run gifdib as another user in here.
+  for (const fs::path& folder : {root_, in_, out_, root_ / "io"}) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+bool GifdibTest::OtherUsersReachTheScratchFolder() const {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool reached = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+                         setuid(kNobody) == 0 && access(root_.c_str(), X_OK) == 0;
+    _exit(reached ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 fs::path GifdibTest::CopiedGifdib() const {

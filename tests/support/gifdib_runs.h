@@ -81,6 +81,9 @@ class GifdibTest : public testing::Test {
   // user runs a copy of gifdib, its plug-in and the platform library from the scratch folder,
   // which finds the library through LD_LIBRARY_PATH.
   std::filesystem::path CopiedGifdib() const;
+  // Whether another user can reach the scratch folder (the test is root then): a TMPDIR of mode
+  // 0700, as pam_tmpdir makes one, closes it to them.
+  bool OtherUsersReachTheScratchFolder() const;
 
   // Starts gifdib with `arguments`, as the user `user` when one is given (the test is root then).
   pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {},

@@ -372,6 +372,7 @@ bool FinishStandardOutput() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qxplatform::LoadLibrariesFromSystem32Only();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const int exitCode = Run(arguments);
   if (!FinishStandardOutput() && exitCode == kSucceeded) return kFailed;

@@ -13,6 +13,11 @@ struct PluginModule {
   void* handle;
 };
 
+// Called first thing in a host program: on Windows every DLL the process loads by name from then
+// on, but for those loaded with search flags of their own, comes from System32, never from the
+// current folder, PATH or the program's folder, where a planted DLL of a system name would run.
+void LoadLibrariesFromSystem32Only();
+
 // Null handle when the module cannot be loaded; `error` then says why.
 PluginModule LoadPluginModule(const char* path, std::string& error);
 void* FindPluginExport(PluginModule module, const char* name);
