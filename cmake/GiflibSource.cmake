@@ -16,7 +16,8 @@ set(QXGIF_GIFLIB_PATCHES cmake/patches/giflib-fdopen-failure.patch)
 
 # Debian's tree stays as dpkg-source left it; the patches go into a copy, made again whenever
 # Debian's version or a patch changes, so that none is ever applied twice. No fuzz: a patch whose
-# context moved stops the configure instead of landing somewhere else.
+# context moved stops the configure instead of landing somewhere else. Blanks are not context:
+# giflib 5.2.2 reindented its code.
 function(qxgif_patched_giflib)
   find_program(QXGIF_PATCH_PROGRAM patch REQUIRED)
   set(patched ${PROJECT_BINARY_DIR}/_deps/giflib-patched)
@@ -36,7 +37,8 @@ function(qxgif_patched_giflib)
     file(COPY ${GIFLIB_SOURCE_DIR}/ DESTINATION ${patched})
     foreach(patch IN LISTS QXGIF_GIFLIB_PATCHES)
       execute_process(
-        COMMAND ${QXGIF_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch --strip=1
+        COMMAND ${QXGIF_PATCH_PROGRAM} --batch --forward --fuzz=0 --ignore-whitespace --no-backup-if-mismatch
+          --strip=1
           --directory=${patched} --input=${PROJECT_SOURCE_DIR}/${patch}
         RESULT_VARIABLE failed OUTPUT_VARIABLE messages ERROR_VARIABLE messages)
       if(failed)
