@@ -129,15 +129,22 @@ def member_source(directory, member, binary):
     return candidates[0]
 
 
+def readelf(option, path):
+    """readelf's report on an ELF file, in the C locale: what is parsed here are its English words,
+    which a translated readelf (LANGUAGE=fr) would replace."""
+    return subprocess.run(["readelf", option, str(path)], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C"))
+
+
 def elf_dynamic(path, tag):
     """The values of one dynamic tag (NEEDED, SONAME) of an ELF file; empty for other files."""
-    shown = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True)
+    shown = readelf("-d", path)
     return re.findall(rf"\({tag}\)\s+\S+(?: \S+)*: \[([^\]]+)\]", shown.stdout)
 
 
 def elf_interpreter(path):
     """The file name of the program interpreter (PT_INTERP) an ELF file requests, or None."""
-    shown = subprocess.run(["readelf", "-l", str(path)], capture_output=True, text=True)
+    shown = readelf("-l", path)
     found = re.search(r"Requesting program interpreter: ([^\]]+)\]", shown.stdout)
     return os.path.basename(found[1]) if found else None
 

@@ -14,6 +14,10 @@
 #         -DDESCRIPTION=<file to write> -P check_abi.cmake
 # With -DUPDATE=ON it writes the library's description to BASELINE instead, once the same
 # comparison passes; with no BASELINE yet (a new major version) it writes it at once.
+include(${CMAKE_CURRENT_LIST_DIR}/reference_system.cmake)
+if(NOT UPDATE)
+  skip_off_the_reference_system("the comparison with the ABI baseline")
+endif()
 set(private_node QXPLATFORM_PRIVATE)
 if(UPDATE)
   set(failure_prefix "update-abi keeps the baseline: ")

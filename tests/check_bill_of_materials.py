@@ -17,6 +17,7 @@ fault in the generator's look-ups cannot pass its own check.
 
 import hashlib
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -56,8 +57,15 @@ def installed_version(package):
                           text=True, check=True).stdout
 
 
+def dynamic_section(path):
+    """readelf -d in the C locale, whatever the caller's: its English words are matched, and a
+    translated report would match none, leaving nothing to check."""
+    return subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C")).stdout
+
+
 def needed_names(binary):
-    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+    dynamic = dynamic_section(binary)
     return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
 
 
@@ -69,7 +77,7 @@ def linked_libraries(link_maps):
              for path in re.findall(r"^LOAD (/\S+\.so[.0-9]*)$", link_map.read_text(), re.MULTILINE)}
     found = {}
     for file in sorted(files):
-        dynamic = subprocess.run(["readelf", "-d", file], capture_output=True, text=True).stdout
+        dynamic = dynamic_section(file)
         found.update((soname, file) for soname in re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", dynamic))
     return found
 

@@ -7,6 +7,8 @@
 #   cmake -DSYMBOLS=debian/libqxplatform1.symbols -DCHANGELOG=debian/changelog -DLIBRARY=...
 #         -DPUBLIC_CALLER=... -DPRIVATE_CALLER=... -DWORK=... -P check_symbols_dependencies.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/reference_system.cmake)
+skip_off_the_reference_system("the check of the dependencies the symbols file gives")
 file(REMOVE_RECURSE ${WORK})
 set(library_package ${WORK}/debian/libqxplatform1)
 set(host_package ${WORK}/debian/host)

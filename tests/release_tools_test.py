@@ -182,7 +182,7 @@ License: libpng
 """
 
 
-def run_bill_of_materials(folder, link_map, *arguments):
+def run_bill_of_materials(folder, link_map, *arguments, env=None):
     """bill_of_materials.py on a build folder with the giflib record and source tree of the fixtures."""
     folder = pathlib.Path(folder)
     (folder / "qxgif.map").write_text(link_map)
@@ -203,7 +203,7 @@ def run_bill_of_materials(folder, link_map, *arguments):
     return subprocess.run([sys.executable, str(ROOT / "packaging" / "bill_of_materials.py"),
                            "--table", str(ROOT / "packaging" / "archive-licences.txt"), "--version", "1",
                            "--licence", "MIT", "--build-dir", str(folder), "--vendored", str(record), *arguments],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
 
 
 class RunTimePackageTest(unittest.TestCase):
@@ -289,16 +289,23 @@ class CopyrightFileTest(unittest.TestCase):
         self.assertEqual(bill_of_materials.licence_of(component), "MIT AND ISC AND (GPL-2.0-or-later OR MIT) AND Zlib")
 
 
+# A locale whose messages binutils translates (its French catalogue is in binutils-common): the
+# C.UTF-8 locale, which every Debian system has, with LANGUAGE, as reprotest varies it.
+TRANSLATED = dict(os.environ, LC_ALL="C.UTF-8", LANGUAGE="fr")
+
+
 class ProjectPackageTest(unittest.TestCase):
     """The SPDX document of a tree with a binary that needs the project's own libqxplatform.so.1,
-    from a link map made with Unix Makefiles, whose paths start from the target's own folder."""
+    from a link map made with Unix Makefiles, whose paths start from the target's own folder;
+    tests/check_bill_of_materials.py passes it."""
 
-    def document(self, tree_holds_the_library):
+    def document(self, tree_holds_the_library, env=None):
         with tempfile.TemporaryDirectory() as folder:
             folder = pathlib.Path(folder)
             library, tree = folder / "libqxplatform.so.1", folder / "tree"
             (tree / "lib" / "qxgif").mkdir(parents=True)
-            cc = ["cc", "-shared", "-x", "c", "/dev/null", "-x", "none"]
+            # No C library: the library of the project's is all the binary needs.
+            cc = ["cc", "-shared", "-nostdlib", "-x", "c", "/dev/null", "-x", "none"]
             subprocess.run([*cc, "-Wl,-soname,libqxplatform.so.1", "-o", library], check=True)
             subprocess.run([*cc, "-Wl,--no-as-needed", library, "-o", tree / "lib" / "qxgif" / "libqxgif.so"],
                            check=True)
@@ -311,8 +318,11 @@ class ProjectPackageTest(unittest.TestCase):
             link_map = "LOAD CMakeFiles/qxgif.dir/exports.cpp.o\nLOAD ../libqxplatform.so.1\n"
             run = run_bill_of_materials(folder, link_map, "--name", "qxgif-plugin", "--binary",
                                         f"lib/qxgif/libqxgif.so={folder / 'qxgif.map'}", "--tree", str(tree),
-                                        "--spdx", str(spdx))
+                                        "--spdx", str(spdx), env=env)
             self.assertEqual(run.returncode, 0, run.stderr)
+            check = subprocess.run([sys.executable, str(ROOT / "tests" / "check_bill_of_materials.py"), str(tree),
+                                    str(folder)], capture_output=True, text=True, env=env)
+            self.assertEqual(check.returncode, 0, check.stderr)
             return json.loads(spdx.read_text())
 
     def test_a_package_needs_the_project_package_that_ships_the_library_it_does_not_hold(self):
@@ -331,6 +341,17 @@ class ProjectPackageTest(unittest.TestCase):
                     self.assertEqual(packages["libqxplatform1"]["supplier"], "Organization: qxgif developers")
                     self.assertEqual(packages["libqxplatform1"]["versionInfo"], "1")
                     self.assertEqual(links, [("SPDXRef-File-lib-qxgif-libqxgif.so", "SPDXRef-Package-libqxplatform1")])
+
+    def test_a_translated_readelf_loses_no_dynamic_link(self):
+        shown = subprocess.run(["readelf", "-d", "/bin/sh"], capture_output=True, text=True, env=TRANSLATED).stdout
+        if "Bibliothèque partagée" not in shown:
+            # CI's machine has the catalogue (scripts/install-deps); elsewhere the locale would prove nothing.
+            if os.environ.get("CI") == "true":
+                self.fail("readelf prints no French under LANGUAGE=fr: binutils' catalogue is missing")
+            self.skipTest("readelf prints no French under LANGUAGE=fr (binutils' French catalogue is not installed)")
+        links = [link["relatedSpdxElement"] for link in self.document(False, env=TRANSLATED)["relationships"]
+                 if link["relationshipType"] == "DYNAMIC_LINK"]
+        self.assertEqual(links, ["SPDXRef-Package-libqxplatform1"])
 
 
 @unittest.skipUnless(shutil.which("i686-linux-gnu-gcc"), "the i386 cross compiler is not installed")

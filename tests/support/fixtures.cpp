@@ -55,7 +55,9 @@ void ExitDeathTestChild(const ScratchFolder& folder, int code) {
 
 std::filesystem::path ScratchFolder::Write(std::string_view name,
                                            const std::vector<uint8_t>& bytes) const {
-  std::filesystem::path file = path / std::filesystem::u8path(name);
+  // The name is UTF-8 on every system: a char8_t view says so (u8path is deprecated in C++20).
+  std::filesystem::path file =
+      path / std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size());
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
