@@ -37,8 +37,8 @@ function(qxgif_patched_giflib)
     file(COPY ${GIFLIB_SOURCE_DIR}/ DESTINATION ${patched})
     foreach(patch IN LISTS QXGIF_GIFLIB_PATCHES)
       execute_process(
-        COMMAND ${QXGIF_PATCH_PROGRAM} --batch --forward --fuzz=0 --ignore-whitespace --no-backup-if-mismatch
-          --strip=1
+        COMMAND ${QXGIF_PATCH_PROGRAM} --batch --forward --fuzz=0 --ignore-whitespace
+          --no-backup-if-mismatch --strip=1
           --directory=${patched} --input=${PROJECT_SOURCE_DIR}/${patch}
         RESULT_VARIABLE failed OUTPUT_VARIABLE messages ERROR_VARIABLE messages)
       if(failed)
