@@ -36,9 +36,13 @@ function(qxgif_bill_of_materials_arguments result)
   get_property(binaries GLOBAL PROPERTY QXGIF_SHIPPED_ARGUMENTS)
   get_property(records GLOBAL PROPERTY QXGIF_VENDORED_RECORDS)
   list(TRANSFORM records PREPEND --vendored=)
+  # The zips' text files end their lines as Windows does.
+  if(WIN32)
+    set(line_ends --crlf)
+  endif()
   set(${result} ${Python3_EXECUTABLE} ${QXGIF_BILL_OF_MATERIALS} --table ${QXGIF_LICENCE_TABLE}
     --name ${PROJECT_NAME} --version ${PROJECT_VERSION} --licence MIT
-    --build-dir ${PROJECT_BINARY_DIR} ${records} ${binaries} PARENT_SCOPE)
+    --build-dir ${PROJECT_BINARY_DIR} ${records} ${binaries} ${line_ends} PARENT_SCOPE)
 endfunction()
 
 function(qxgif_third_party_notices file)

@@ -16,8 +16,8 @@ set(QXGIF_GIFLIB_PATCHES cmake/patches/giflib-fdopen-failure.patch)
 
 # Debian's tree stays as dpkg-source left it; the patches go into a copy, made again whenever
 # Debian's version or a patch changes, so that none is ever applied twice. No fuzz: a patch whose
-# context moved stops the configure instead of landing somewhere else. Blanks are not context:
-# giflib 5.2.2 reindented its code.
+# context moved stops the configure instead of landing somewhere else. Whitespace is not matched:
+# giflib 5.2.2 (Debian 13) indents the same lines with tabs where 5.2.1 used spaces.
 function(qxgif_patched_giflib)
   find_program(QXGIF_PATCH_PROGRAM patch REQUIRED)
   set(patched ${PROJECT_BINARY_DIR}/_deps/giflib-patched)

@@ -23,10 +23,31 @@ function(qxgif_relative_path result from to)
   set(${result} ${path} PARENT_SCOPE)
 endfunction()
 
-set(headers ${PROJECT_SOURCE_DIR}/include/qxgif.h ${PROJECT_BINARY_DIR}/include/qxgif_version.h)
-install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/platform/include/qxplatform/windows_api.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxplatform)
+# Installs text file <source> into <destination> under the name <name>: on Windows with CR LF
+# line ends, the system's own, which every text file of the zips has, after @VARIABLE@ references
+# are replaced in a template (*.in). It is written as it is: file(CONFIGURE) and configure_file
+# would keep LF.
+function(qxgif_install_text source destination name)
+  if(NOT WIN32)
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  if(source MATCHES "\\.in$")
+    string(CONFIGURE "${text}" text @ONLY)
+  endif()
+  string(REPLACE "\n" "\r\n" text "${text}")
+  set(written ${PROJECT_BINARY_DIR}/packaging/windows/${destination}/${name})
+  file(WRITE ${written} "${text}")
+  install(FILES ${written} DESTINATION ${destination})
+endfunction()
+
+qxgif_install_text(${PROJECT_SOURCE_DIR}/include/qxgif.h ${CMAKE_INSTALL_INCLUDEDIR} qxgif.h)
+qxgif_install_text(${PROJECT_BINARY_DIR}/include/qxgif_version.h ${CMAKE_INSTALL_INCLUDEDIR}
+  qxgif_version.h)
+qxgif_install_text(${PROJECT_SOURCE_DIR}/platform/include/qxplatform/windows_api.h
+  ${CMAKE_INSTALL_INCLUDEDIR}/qxplatform windows_api.h)
 
 install(TARGETS qxgif LIBRARY DESTINATION ${QXGIF_PLUGIN_INSTALL_DIR})
 
@@ -36,7 +57,7 @@ endif()
 
 if(WIN32)
   # Windows users get a read-me of their own in place of README.md, which tells of Linux, and the
-  # CHANGELOG and the security policy; all with Windows line endings.
+  # CHANGELOG and the security policy.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(QXGIF_WINDOWS_NAME 64-bit)
     set(QXGIF_WINDOWS_ARCHITECTURE x64)
@@ -44,19 +65,10 @@ if(WIN32)
     set(QXGIF_WINDOWS_NAME 32-bit)
     set(QXGIF_WINDOWS_ARCHITECTURE x86)
   endif()
-  set(windows_documents ${PROJECT_BINARY_DIR}/packaging/windows)
-  foreach(document packaging/README-windows.txt.in CHANGELOG.md SECURITY.md LICENSE)
-    set(source ${PROJECT_SOURCE_DIR}/${document})
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-    file(READ ${source} text)
-    if(document MATCHES "README")
-      string(CONFIGURE "${text}" text @ONLY)
-      set(document README.txt)
-    endif()
-    # Written as they are: file(CONFIGURE) and configure_file would keep LF.
-    string(REPLACE "\n" "\r\n" text "${text}")
-    file(WRITE ${windows_documents}/${document} "${text}")
-    install(FILES ${windows_documents}/${document} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  qxgif_install_text(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt.in ${CMAKE_INSTALL_DOCDIR}
+    README.txt)
+  foreach(document CHANGELOG.md SECURITY.md LICENSE)
+    qxgif_install_text(${PROJECT_SOURCE_DIR}/${document} ${CMAKE_INSTALL_DOCDIR} ${document})
   endforeach()
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE

@@ -87,8 +87,10 @@ def private_apt_options(root):
 
 
 def run_apt(root, arguments, cwd=None):
+    """apt-get in the C locale: why_not_fetched reads its English messages, and the reason it
+    finds goes into the notices, which must be the same bytes in any locale."""
     return subprocess.run(["apt-get", "-q", *private_apt_options(root), *arguments], cwd=cwd,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
 
 
 def fail(message):

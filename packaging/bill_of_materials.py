@@ -10,7 +10,7 @@ package's debian/copyright instead: the last Files stanza that matches the membe
 
   bill_of_materials.py --table FILE --name NAME --version VERSION --licence SPDX
       --build-dir DIR [--vendored RECORD.json]... --binary INSTALLED_PATH=MAP...
-      [--notices FILE] [--tree DIR --spdx FILE]
+      [--notices FILE] [--tree DIR --spdx FILE] [--crlf]
 
 --vendored names the records that DebianSource.cmake writes for the source packages built here;
 a record's optional "project_patches" names the patches of the project's own applied on top of
@@ -18,6 +18,7 @@ Debian's series, which the notices and the document name. Who supplies the proje
 and the base of the documents' namespace are the project's, whatever NAME is:
 BillOfMaterials.cmake writes them into DIR/bill-of-materials.json. A library of the project's
 that another of its packages ships (origin own:PACKAGE) is that package's when the tree lacks it.
+--crlf ends every line of both with CR LF, as the Windows zips' text files end theirs.
 --notices writes the notices: which binary holds what, then each package's Debian copyright
 file. --spdx writes the bill of materials of the installed tree DIR (every file with its SHA-1
 and SHA-256), where INSTALLED_PATH is each binary's path under DIR. Its time is
@@ -312,7 +313,7 @@ def built_from(component):
     return text + (f"; modified by this project's {', '.join(patches)}" if patches else "")
 
 
-def write_notices(path, name, version, binaries, catalogue):
+def write_notices(path, name, version, binaries, catalogue, newline):
     lines = [f"Third-party code in the binaries of {name} {version}", ""]
     for binary, (holds, needs) in binaries.items():
         if not holds:
@@ -335,7 +336,7 @@ def write_notices(path, name, version, binaries, catalogue):
     for component in (component for component in catalogue.components.values() if "copyright" in component):
         text = pathlib.Path(component["copyright"]).read_text()
         lines += ["", f"==== {component['name']} ====", "", text.rstrip("\n"), ""]
-    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+    pathlib.Path(path).write_text("\n".join(lines) + "\n", newline=newline)
 
 
 def spdx_id(text):
@@ -356,7 +357,7 @@ def file_digests(path):
     return hashlib.sha1(data).hexdigest(), hashlib.sha256(data).hexdigest()
 
 
-def write_spdx(path, tree, name, version, licence, binaries, catalogue):
+def write_spdx(path, tree, name, version, licence, binaries, catalogue, newline):
     supplier = f"Organization: {catalogue.project['supplier']}"
     tree = pathlib.Path(tree)
     output = pathlib.Path(path).resolve()
@@ -432,7 +433,7 @@ def write_spdx(path, tree, name, version, licence, binaries, catalogue):
     if extracted:
         document["hasExtractedLicensingInfos"] = list(extracted.values())
     output.parent.mkdir(parents=True, exist_ok=True)
-    output.write_text(json.dumps(document, indent=2) + "\n")
+    output.write_text(json.dumps(document, indent=2) + "\n", newline=newline)
 
 
 def main():
@@ -447,10 +448,12 @@ def main():
     parser.add_argument("--notices")
     parser.add_argument("--tree")
     parser.add_argument("--spdx")
+    parser.add_argument("--crlf", action="store_true")
     arguments = parser.parse_args()
     if bool(arguments.tree) != bool(arguments.spdx):
         parser.error("--spdx and --tree go together")
 
+    newline = "\r\n" if arguments.crlf else "\n"
     records = [json.loads(pathlib.Path(record).read_text()) for record in arguments.vendored]
     project = json.loads((pathlib.Path(arguments.build_dir) / "bill-of-materials.json").read_text())
     catalogue = Catalogue(read_table(arguments.table), records, arguments.build_dir,
@@ -461,10 +464,10 @@ def main():
         installed = pathlib.Path(arguments.tree) / installed_path if arguments.tree else None
         binaries[installed_path] = catalogue.binary_inputs(installed_path, link_map, installed)
     if arguments.notices:
-        write_notices(arguments.notices, arguments.name, arguments.version, binaries, catalogue)
+        write_notices(arguments.notices, arguments.name, arguments.version, binaries, catalogue, newline)
     if arguments.spdx:
         write_spdx(arguments.spdx, arguments.tree, arguments.name, arguments.version, arguments.licence,
-                   binaries, catalogue)
+                   binaries, catalogue, newline)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ endif()
 # protector's canary its random value.
 set(system_dlls KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL)
 
-execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
+# In the C locale: its headings are matched below, and a translated objdump (LANGUAGE=fr) names
+# them otherwise, which would leave the imports unread.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE failed ERROR_VARIABLE messages)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed:\n${messages}")
@@ -53,6 +55,9 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${MODULE} imports ${name}, which is not a system DLL")
   endif()
 endforeach()
+if(NOT imports)
+  message(FATAL_ERROR "${MODULE}: no import read from ${OBJDUMP} -p")
+endif()
 message(STATUS "${MODULE}: exports [${exports}], imports [${imports}]")
 
 # VS_FIXEDFILEINFO starts with the signature 0xFEEF04BD; its eighth 32-bit field is the flags.
