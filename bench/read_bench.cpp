@@ -8,18 +8,26 @@
 // more read back to back after a warm-up of the same reads (the 4096² ones a fixed number of
 // times); the thumbnail set, each file probed then read, and the probe alone against an open
 // that reads the signature; and reads per second with 1, 2, 4 and 8 threads reading at once.
-// The run's context names the machine and how busy it was at the start and the end.
+// Last, the first read of a small file in a process started for it, as a host started per file
+// (a thumbnailer) makes it. The run's context names the machine and how busy it was at the start
+// and the end.
 //
 // usage: qxgif_bench [--brief] [CORPUS_DIR] [benchmark flags]
 // --brief reads the 4096² files once back to back and warms up not at all, for a smoke run.
+// qxgif_bench --first-read qxReadImageW|giflib_floor FILE makes that one read and prints its
+// thread CPU time in nanoseconds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,6 +245,76 @@ void BenchFreeImage(benchmark::State& state, const Case& file) {
             [&] { return qxbench::ReadWithFreeImage(file.path.c_str()); });
 }
 
+// The readers a first read is made with, by the names of their cases.
+constexpr std::string_view kFirstReadPlugin = "qxReadImageW";
+constexpr std::string_view kFirstReadFloor = "giflib_floor";
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The --first-read mode: the process's first read of `path` with `reader`, its thread CPU time
+// printed; 1 when it failed.
+int FirstReadInThisProcess(std::string_view reader, const char* path) {
+  const std::string narrow = path;
+  const std::u16string wide(narrow.begin(), narrow.end());  // the corpus names are ASCII
+  const int64_t start = ThreadCpuNanoseconds();
+  qxbench::FloorBuffers buffers;
+  const bool read = reader == kFirstReadPlugin ? ReadWithPlugin(wide)
+                                               : qxbench::ReadWithGiflibAlone(path, buffers) != 0;
+  const int64_t spent = ThreadCpuNanoseconds() - start;
+  if (!read) return 1;
+  std::printf("%lld\n", static_cast<long long>(spent));
+  return 0;
+}
+
+// One reader's first read of one file, each in a process of its own.
+struct FirstRead {
+  std::string reader;
+  std::string path;
+};
+
+// The time a new process took for its first read, in seconds; negative when it failed.
+double TimeFirstRead(const FirstRead& first) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::string self = "/proc/self/exe";
+  std::string mode = "--first-read";
+  std::string reader = first.reader;
+  std::string path = first.path;
+  char* arguments[] = {self.data(), mode.data(), reader.data(), path.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  char text[32] = {};
+  size_t got = 0;
+  for (ssize_t part = 1; part > 0 && got < sizeof text - 1; got += static_cast<size_t>(part)) {
+    part = read(output[0], text + got, sizeof text - 1 - got);
+    if (part < 0) break;
+  }
+  close(output[0]);
+  int status = -1;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || status != 0) return -1;
+  return std::strtod(text, nullptr) / 1e9;
+}
+
+void BenchFirstRead(benchmark::State& state, const FirstRead& first) {
+  for (auto _ : state) {
+    const double seconds = TimeFirstRead(first);
+    if (seconds < 0) {
+      Fail(state, "a first read in a new process failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
 Case CaseFor(const std::string& folder, const qxbench::CorpusFile& file) {
   Case result;
   result.path = folder + "/" + file.name + ".gif";
@@ -271,10 +349,14 @@ constexpr int kBackToBackReads = 30;
 constexpr int kWarmUpReads = 3;
 constexpr double kWarmUpSeconds = 0.5;
 constexpr int kMaxThreads = 8;
+constexpr int kFirstReadProcesses = 21;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--first-read") {
+    return FirstReadInThisProcess(argv[2], argv[3]);
+  }
   const bool brief = argc > 1 && std::string_view(argv[1]) == "--brief";
   if (brief) {  // the program's name takes the flag's place, for the run's context
     argv[1] = argv[0];
@@ -353,6 +435,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(("probe_open_signature" + set).c_str(), BenchOpenSignature,
                                thumbnails)
       ->Unit(benchmark::kMillisecond);
+  // The first read in a new process, for the smallest files, whose fixed costs weigh most.
+  for (const char* name : {"tiny_16", "photo_64"}) {
+    for (const std::string_view reader : {kFirstReadPlugin, kFirstReadFloor}) {
+      const FirstRead first{std::string(reader), folder + "/" + name + ".gif"};
+      benchmark::RegisterBenchmark(("first_" + first.reader + "/" + name).c_str(), BenchFirstRead,
+                                   first)
+          ->Iterations(brief ? 2 : kFirstReadProcesses)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   qxbench::StopFreeImage();

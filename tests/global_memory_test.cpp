@@ -9,15 +9,19 @@
 #include "qxplatform/global_block.h"
 #ifndef _WIN32
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -80,6 +84,27 @@ bool AllZero(const unsigned char* bytes, size_t count) {
 // Gives back whatever the cache holds: a large block of a length it does not hold empties it,
 // and one beyond the cache's bound is not kept itself.
 void EmptyTheCache() { GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 130 * kMiB)); }
+
+// What a block takes in front of its bytes: its size and lock count.
+size_t RecordBytes() {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 16);
+  const auto bytes = static_cast<size_t>(static_cast<unsigned char*>(GlobalLock(block)) -
+                                         static_cast<unsigned char*>(block));
+  GlobalUnlock(block);
+  GlobalFree(block);
+  return bytes;
+}
+
+// A block whose record and bytes fill exactly one huge page is mapped, and kept once freed; one
+// byte less comes from malloc.
+TEST(GlobalMemory, BlockOfExactlyOneHugePageIsMapped) {
+  EmptyTheCache();
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 2 * kMiB - RecordBytes() - 1));
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 2 * kMiB - RecordBytes()));
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 2 * kMiB);
+  EmptyTheCache();
+}
 
 // A block filled with 0xAB, freed, and asked for again a little smaller, in the same whole huge
 // pages: the same memory comes back, zeroed when asked so, its size the new one.
@@ -155,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheCase{"TwoOfOneLength", {48 * kMiB, 48 * kMiB}, 100 * kMiB},
                       CacheCase{"NoThird", {48 * kMiB, 48 * kMiB, 48 * kMiB}, 100 * kMiB},
                       CacheCase{"TwoLengths", {48 * kMiB, 20 * kMiB}, 72 * kMiB},
+                      CacheCase{"Exactly128MiB", {63 * kMiB, 63 * kMiB}, 128 * kMiB},
                       CacheCase{"NotBeyond128MiB", {100 * kMiB, 48 * kMiB}, 102 * kMiB},
                       CacheCase{"NoneLargerThan128MiB", {130 * kMiB}, 0}),
     [](const ::testing::TestParamInfo<CacheCase>& param) { return std::string(param.param.name); });
@@ -252,30 +278,82 @@ TEST(GlobalMemory, ForkWaitsForTheCacheLock) {
   pthread_join(holder, nullptr);
 }
 
-// The huge page size the kernel names is the mapping's unit up to 32 MiB, as the README says:
-// 64 KiB-page Arm kernels name 512 MiB, which would make a 33 MiB bitmap's block 512 MiB of huge
-// page and 1 GiB of address space. What cannot be read, or is no power of two, is 2 MiB.
-TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("qxgif-hpage-" + std::to_string(getpid()));
-  const std::pair<const char*, size_t> cases[] = {
-      {"2097152\n", 2 * kMiB},   {"33554432\n", 32 * kMiB},
-      {"536870912\n", 2 * kMiB}, {"1099511627776\n", 2 * kMiB},
-      {"3145728\n", 2 * kMiB},   {"0\n", 2 * kMiB},
-      {"garbage\n", 2 * kMiB},   {"", 2 * kMiB}};
-  for (const auto& [text, bytes] : cases) {
-    std::ofstream(file) << text;
-    EXPECT_EQ(qxplatform_HugePageSizeFrom(file.c_str()), bytes) << text;
+// Runs `body` in a child of fork that has 5 seconds to give its answer, 0 to 63, as its exit
+// code; -1 when it is ended or answers otherwise. A file read that waits for ever shows so.
+template <typename Body>
+int AnswerOfChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGALRM, SIG_DFL);
+    alarm(5);
+    std::_Exit(body());
   }
-  std::filesystem::remove(file);
-  EXPECT_EQ(qxplatform_HugePageSizeFrom(file.c_str()), 2 * kMiB) << "missing";
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) < 64 ? WEXITSTATUS(status) : -1;
+}
+
+// A child's answer when the reading it was asked to make left a descriptor open.
+constexpr int kLeaked = 62;
+
+// What a file of a fake sysfs tree holds to be made a FIFO or a folder instead, as one bound
+// over a sysfs file.
+constexpr char kFifo[] = "{fifo}";
+constexpr char kFolder[] = "{folder}";
+
+using TreeFiles = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeSysfs {
+  explicit FakeSysfs(const TreeFiles& files) {
+    std::filesystem::create_directories(folder.path / "bus/virtio/devices");
+    for (const auto& [name, text] : files) {
+      std::filesystem::create_directories((folder.path / name).parent_path());
+      if (text == kFifo) {
+        EXPECT_EQ(mkfifo((folder.path / name).c_str(), 0600), 0);
+      } else if (text == kFolder) {
+        std::filesystem::create_directory(folder.path / name);
+      } else {
+        folder.Write(name, {text.begin(), text.end()});
+      }
+    }
+  }
+  giftest::ScratchFolder folder;
+};
+
+constexpr const char* kHugePageFile = "kernel/mm/transparent_hugepage/hpage_pmd_size";
+
+// The huge page size the kernel names is the mapping's unit from 1 MiB (the least of the
+// architectures built for) up to 32 MiB, as the README says: 64 KiB-page Arm kernels name
+// 512 MiB, which would make a 33 MiB bitmap's block 512 MiB of huge page and 1 GiB of address
+// space. What cannot be read (missing, a FIFO or a folder in its place), or is no power of two,
+// is 2 MiB; reading it leaves no descriptor open (each in a child: a read that waits is ended).
+TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"2097152\n", 2 * kMiB}, {"33554432\n", 32 * kMiB}, {"1048576\n", kMiB},
+      {"524288\n", 2 * kMiB},  {"536870912\n", 2 * kMiB}, {"1099511627776\n", 2 * kMiB},
+      {"3145728\n", 2 * kMiB}, {"0\n", 2 * kMiB},         {"garbage\n", 2 * kMiB},
+      {"", 2 * kMiB},          {kFifo, 2 * kMiB},         {kFolder, 2 * kMiB}};
+  for (const auto& [text, bytes] : cases) {
+    const FakeSysfs sysfs(TreeFiles{{kHugePageFile, text}});
+    const std::string file = (sysfs.folder.path / kHugePageFile).string();
+    EXPECT_EQ(AnswerOfChild([&] {
+                const size_t descriptors = giftest::OpenDescriptors();
+                const size_t read = qxplatform_HugePageSizeFrom(file.c_str());
+                return giftest::OpenDescriptors() != descriptors ? kLeaked
+                                                                 : static_cast<int>(read >> 20);
+              }),
+              static_cast<int>(bytes >> 20))
+        << text;
+  }
+  EXPECT_EQ(qxplatform_HugePageSizeFrom("/nonexistent/hpage_pmd_size"), 2 * kMiB) << "missing";
 }
 
 // Where the hypervisor takes back free memory, large blocks take small pages: a virtio balloon
-// (device 5) that offers free page reporting (feature bit 5, the sixth digit from the left).
+// (device 5) that offers free page reporting (feature bit 5, the sixth digit from the left). A
+// device or features file that cannot be read (a FIFO in its place) is as a missing one.
 struct HostCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> files;
+  TreeFiles files;
   int reclaims;
 };
 
@@ -285,35 +363,172 @@ void PrintTo(const HostCase& host, std::ostream* out) { *out << host.name; }
 class HostReclaims : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostReclaims, FromTheBalloonsFeatures) {
-  const giftest::ScratchFolder sysfs;
-  std::filesystem::create_directories(sysfs.path / "bus/virtio/devices");
-  for (const auto& [name, text] : GetParam().files) {
-    std::filesystem::create_directories((sysfs.path / name).parent_path());
-    sysfs.Write(name, {text.begin(), text.end()});
-  }
-  EXPECT_EQ(qxplatform_HostReclaimsFreeMemory(sysfs.path.c_str()), GetParam().reclaims);
+  const FakeSysfs sysfs(GetParam().files);
+  EXPECT_EQ(AnswerOfChild([&] {
+              const size_t descriptors = giftest::OpenDescriptors();
+              const int reclaims = qxplatform_HostReclaimsFreeMemory(sysfs.folder.path.c_str());
+              return giftest::OpenDescriptors() != descriptors ? kLeaked : reclaims;
+            }),
+            GetParam().reclaims);
 }
 
 constexpr const char* kReporting = "0110010100000000000000000000000010\n";
 constexpr const char* kNotReporting = "0110000100000000000000000000000010\n";
+constexpr const char* kBalloonDevice = "bus/virtio/devices/virtio0/device";
+constexpr const char* kBalloonFeatures = "bus/virtio/devices/virtio0/features";
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostReclaims,
-    ::testing::Values(HostCase{"ReportingBalloon",
-                               {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
-                                {"bus/virtio/devices/virtio1/features", kReporting},
-                                {"bus/virtio/devices/virtio0/device", "0x0005\n"},
-                                {"bus/virtio/devices/virtio0/features", kReporting}},
-                               1},
-                      HostCase{"BalloonThatDoesNotReport",
-                               {{"bus/virtio/devices/virtio0/device", "0x0005\n"},
-                                {"bus/virtio/devices/virtio0/features", kNotReporting}},
-                               0},
-                      HostCase{"ReportingBitOfAnotherDevice",
-                               {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
-                                {"bus/virtio/devices/virtio1/features", kReporting}},
-                               0},
-                      HostCase{"NoVirtio", {}, 0}),
+    ::testing::Values(
+        HostCase{"ReportingBalloon",
+                 {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
+                  {"bus/virtio/devices/virtio1/features", kReporting},
+                  {kBalloonDevice, "0x0005\n"},
+                  {kBalloonFeatures, kReporting}},
+                 1},
+        HostCase{"BalloonThatDoesNotReport",
+                 {{kBalloonDevice, "0x0005\n"}, {kBalloonFeatures, kNotReporting}},
+                 0},
+        HostCase{"ReportingBitOfAnotherDevice",
+                 {{"bus/virtio/devices/virtio1/device", "0x0002\n"},
+                  {"bus/virtio/devices/virtio1/features", kReporting}},
+                 0},
+        HostCase{"FifoOverTheDevice", {{kBalloonDevice, kFifo}, {kBalloonFeatures, kReporting}}, 0},
+        HostCase{
+            "FifoOverTheFeatures", {{kBalloonDevice, "0x0005\n"}, {kBalloonFeatures, kFifo}}, 0},
+        HostCase{"NoVirtio", {}, 0}),
     [](const ::testing::TestParamInfo<HostCase>& param) { return std::string(param.param.name); });
+
+// The address range an smaps line starts with, "start-end perms ..."; false for a field's line.
+bool RangeOfMapping(std::string_view line, uintptr_t& start, uintptr_t& end) {
+  const char* last = line.data() + line.size();
+  const auto [dash, startError] = std::from_chars(line.data(), last, start, 16);
+  if (startError != std::errc{} || dash == last || *dash != '-') return false;
+  const auto [blank, endError] = std::from_chars(dash + 1, last, end, 16);
+  return endError == std::errc{} && blank != last && *blank == ' ';
+}
+
+// The kernel's flags of the mapping that holds `address`, from /proc/self/smaps, each followed
+// by a blank; empty when none holds it.
+std::string VmFlagsAt(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool holds = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    if (RangeOfMapping(line, start, end)) {
+      holds = start <= at && at < end;
+    } else if (holds && line.starts_with("VmFlags:")) {
+      return line.substr(8) + " ";
+    }
+  }
+  return {};
+}
+
+// What the facts under a sysfs tree make of a 5 MiB block: its mapping's length in MiB, as kept
+// once freed, and the advice its mapping has, hg (huge pages) or nh (none).
+struct FactsCase {
+  const char* name;
+  TreeFiles files;
+  int mappedMiB;
+  const char* advice;
+};
+
+void PrintTo(const FactsCase& facts, std::ostream* out) { *out << facts.name; }
+
+class LargeBlockFacts : public ::testing::TestWithParam<FactsCase> {};
+
+// In a child, which forgets the parent's facts and reads them from the fake tree: its answer is
+// the mapping's MiB times 4, plus 0 for hg, 1 for nh, 2 for neither.
+TEST_P(LargeBlockFacts, SetTheUnitAndTheAdvice) {
+  const FactsCase& c = GetParam();
+  const FakeSysfs sysfs(c.files);
+  const std::string root = sysfs.folder.path.string();
+  const int answer = AnswerOfChild([&] {
+    EmptyTheCache();
+    qxplatform_ReadGlobalMemoryFactsUnder(root.c_str());
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 5 * kMiB);
+    if (block == nullptr) return 63;
+    const std::string flags = VmFlagsAt(GlobalLock(block));
+    GlobalUnlock(block);
+    GlobalFree(block);
+    const int advice = flags.find(" hg ") != std::string::npos   ? 0
+                       : flags.find(" nh ") != std::string::npos ? 1
+                                                                 : 2;
+    return static_cast<int>(qxplatform_CachedGlobalBytes() >> 20) * 4 + advice;
+  });
+  ASSERT_NE(answer, -1) << "the child waited or failed";
+  EXPECT_EQ(answer / 4, c.mappedMiB);
+  if (giftest::kUnderEmulator || !std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
+    return;  // the emulator's mappings are not the guest's; without huge pages there is no advice
+  }
+  EXPECT_STREQ(answer % 4 == 0 ? "hg" : answer % 4 == 1 ? "nh" : "none", c.advice);
+}
+
+constexpr const char* kBalloon = "0x0005\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeBlockFacts,
+    ::testing::Values(FactsCase{"HugePagesOfTwoMiB", {{kHugePageFile, "2097152\n"}}, 6, "hg"},
+                      FactsCase{"HugePagesOfFourMiB", {{kHugePageFile, "4194304\n"}}, 8, "hg"},
+                      FactsCase{"SmallPagesUnderAReportingBalloon",
+                                {{kHugePageFile, "4194304\n"},
+                                 {kBalloonDevice, kBalloon},
+                                 {kBalloonFeatures, kReporting}},
+                                8,
+                                "nh"},
+                      FactsCase{"FifoOverTheHugePageSize", {{kHugePageFile, kFifo}}, 6, "hg"},
+                      FactsCase{"FolderOverTheHugePageSize", {{kHugePageFile, kFolder}}, 6, "hg"},
+                      FactsCase{"FifoOverTheBalloonsFeatures",
+                                {{kHugePageFile, "4194304\n"},
+                                 {kBalloonDevice, kBalloon},
+                                 {kBalloonFeatures, kFifo}},
+                                8,
+                                "hg"},
+                      FactsCase{"NoSysfs", {}, 6, "hg"}),
+    [](const ::testing::TestParamInfo<FactsCase>& param) { return std::string(param.param.name); });
+
+// A small block, up to the least huge page less one byte, needs nothing the kernel says of
+// large blocks, so a process that makes only small ones reads no sysfs file; the first large one
+// reads them once.
+TEST(GlobalMemory, OnlyTheFirstLargeBlockReadsTheFacts) {
+  EmptyTheCache();
+  qxplatform_ReadGlobalMemoryFactsUnder("/sys");
+  const uint64_t before = qxplatform_GlobalMemoryFactReadings();
+  for (const size_t bytes : {size_t{1300}, kMiB - RecordBytes() - 1}) {
+    GlobalFree(GlobalAlloc(GHND, bytes));
+  }
+  EXPECT_EQ(qxplatform_GlobalMemoryFactReadings(), before) << "small blocks read nothing";
+  GlobalFree(GlobalAlloc(GHND, 4 * kMiB));
+  GlobalFree(GlobalAlloc(GHND, 6 * kMiB));
+  EXPECT_EQ(qxplatform_GlobalMemoryFactReadings(), before + 1);
+  EmptyTheCache();
+}
+
+// The other thread of the fork test: the process's first large block, whose reading of the facts
+// the test stops halfway.
+void* FirstLargeBlock(void*) {
+  GlobalFree(GlobalAlloc(GHND, 4 * kMiB));
+  return nullptr;
+}
+
+// A fork while another thread reads the facts, stopped halfway by the test: the child's copy of
+// them is not half-made, nor waits for a thread it has no copy of, and its own first large block
+// comes at once.
+TEST(GlobalMemory, ChildForkedWhileTheFactsAreReadReadsThemItself) {
+  qxplatform_ReadGlobalMemoryFactsUnder("/sys");
+  qxplatform_StopNextGlobalMemoryFactsReading();
+  pthread_t first{};
+  ASSERT_EQ(pthread_create(&first, nullptr, FirstLargeBlock, nullptr), 0);
+  qxplatform_AwaitStoppedGlobalMemoryFactsReading();
+  const int answer = AnswerOfChild([] {
+    HGLOBAL block = GlobalAlloc(GHND, 4 * kMiB);
+    GlobalFree(block);
+    return block != nullptr ? 0 : 1;
+  });
+  qxplatform_ResumeGlobalMemoryFactsReading();
+  pthread_join(first, nullptr);
+  EXPECT_EQ(answer, 0) << "-1: the child's first large block waited for ever";
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 // A host's write to a large block after GlobalFree is caught while the block is cached.

@@ -575,17 +575,16 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
 
 // The blocks global memory keeps for reuse are not within reach: a block the host freed
 // untouched holds no memory, and one of another length stays beside the canvas until the bitmap
-// is allocated. With nothing available but a kept 100 MiB block a read is refused. One beyond
-// the cache's bound empties it for the tests after this one.
+// is allocated. With nothing available but a kept 100 MiB block a read is refused, once the
+// block is given back and the question asked again.
 TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   const FakeTree tree(Available(0));
-  const auto allocateAndFree = [](size_t bytes) { GlobalFree(GlobalAlloc(GMEM_MOVEABLE, bytes)); };
-  allocateAndFree(100 * kMiB);
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100 * kMiB));
   ASSERT_NE(qxplatform_CachedGlobalBytes(), 0u);
   qxplatform::MemoryReservation reservation;
   EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()),
             qxplatform::kMemoryOutOfReach);
-  allocateAndFree(130 * kMiB);
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
 }
 
 // The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -385,10 +386,13 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
 // while they are still kept (the cache gives them back only when the bitmap's block of another
 // length is asked for), nor where the kept block was never touched (a host's GHND block freed
 // unused: its pages were never the process's). The second read is sized to fit only if they were
-// counted; the guard must refuse it or the read must fit: refused or done, the process lives.
+// counted. Refused at first, it is asked again once they are given back: a kept bitmap's pages
+// go back to the cgroup and the read fits, a block never touched gives back nothing and the read
+// is refused. Either way the process lives.
 struct KeptBlockCase {
   const char* name;
   bool touched;
+  ImportFailure failure;
 };
 
 class KeptBlocks : public ::testing::TestWithParam<KeptBlockCase> {};
@@ -402,6 +406,7 @@ TEST_P(KeptBlocks, ReadLetThroughBesideThemFits) {
   const qxplatform::WideString firstPath =
       WidePath(folder.Write("first.gif", LargeScreenGif(kWidth, 3800, false)));
   const bool touched = GetParam().touched;
+  const ImportFailure failure = GetParam().failure;
   ExpectLivesInCgroup(cgroup, [&] {
     if (touched) {
       if (ReadsAndFrees(firstPath.c_str()) != 0) return 1;  // its bitmap, 119 MiB, kept
@@ -430,16 +435,14 @@ TEST_P(KeptBlocks, ReadLetThroughBesideThemFits) {
     const ImportOutcome outcome = ReadFirstImage(path.c_str());
     GlobalFree(outcome.bitmap);
     std::free(filler);
-    return outcome.failure == ImportFailure::kNone ||
-                   outcome.failure == ImportFailure::kMemoryOutOfReach
-               ? 0
-               : 5;
+    return outcome.failure == failure ? 0 : 5;
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptBlocks,
-                         ::testing::Values(KeptBlockCase{"ReadBitmap", true},
-                                           KeptBlockCase{"UntouchedHostBlock", false}),
+                         ::testing::Values(KeptBlockCase{"ReadBitmap", true, ImportFailure::kNone},
+                                           KeptBlockCase{"UntouchedHostBlock", false,
+                                                         ImportFailure::kMemoryOutOfReach}),
                          CaseName<KeptBlockCase>);
 
 // A read of 707 MB in a cgroup of 512 MiB: 20000 x 17675 at 8 bits.
@@ -611,6 +614,51 @@ TEST(MemoryCgroup, TouchedPartOfAReservationCountsOnce) {
     std::free(pages);
     return answer == 0 ? 0 : 4;
   });
+}
+
+// A read gives back its canvas's part of the reservation once the canvas is filled, so that
+// reads on other threads meanwhile are not refused for memory the usage counts already. Stopped
+// as it allocates its bitmap (at the tests' pause in the first reading of what the kernel says of
+// large blocks), the read still holds the bitmap's part and no more: a question on a tree whose
+// memory fits a need beside that part and half the canvas is answered.
+TEST(Reservation, CanvasPartIsGivenBackBeforeTheBitmap) {
+  constexpr uint16_t kSide = 4096;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const uint64_t canvas = IndexCanvasBytes(kSide, kSide);
+  const uint64_t bitmap = PackedDibBytes(PackedBitCount(-1), kSide, kSide);
+  ASSERT_GE(canvas + bitmap, qxplatform::kMemoryAskedFrom);
+  ScratchFolder folder;
+  const qxplatform::WideString path =
+      WidePath(folder.Write("large.gif", LargeScreenGif(kSide, kSide, false)));
+  const std::string available = "MemAvailable: " + std::to_string(kGiB / 1024) + " kB\n";
+  std::filesystem::create_directory(folder.path / "proc");
+  folder.Write("proc/meminfo", {available.begin(), available.end()});
+  const uint64_t room = kGiB - bitmap - canvas / 2;
+  const uint64_t need = (room - 64 * kMiB) / 33 * 32;
+  ASSERT_LE(need + qxplatform::MemoryMargin(need), room);
+
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 130 * kMiB));  // no kept block serves the bitmap
+  qxplatform_ReadGlobalMemoryFactsUnder("/sys");
+  qxplatform_StopNextGlobalMemoryFactsReading();
+  ImportFailure failure = ImportFailure::kNone;
+  std::atomic<bool> readEnded{false};
+  std::thread reading([&] {
+    const ImportOutcome outcome = ReadFirstImage(path.c_str());
+    failure = outcome.failure;
+    GlobalFree(outcome.bitmap);
+    // A read refused before its bitmap never stops: the test ends rather than waits.
+    readEnded.store(true);
+    qxplatform_ResumeGlobalMemoryFactsReading();
+  });
+  qxplatform_AwaitStoppedGlobalMemoryFactsReading();
+  const bool stoppedAtTheBitmap = !readEnded.load();
+  qxplatform::MemoryReservation beside;
+  const int answer = qxplatform_ReserveMemoryUnder(need, &beside, (folder.path / "proc").c_str());
+  qxplatform_ResumeGlobalMemoryFactsReading();
+  reading.join();
+  EXPECT_TRUE(stoppedAtTheBitmap);
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(failure, ImportFailure::kNone);
 }
 
 struct LargeCase {

@@ -8,14 +8,16 @@
 // memory to the hypervisor, which drops what it is told of, free blocks of a huge page and more:
 // there a huge page the guest left free for a few seconds is backed again by the host at its first
 // touch, several times slower than 4 KiB pages, which the kernel takes from memory it used lately;
-// those blocks are marked for small pages instead. A freed large block is kept for the next one of
-// the same length (a host reading pictures of one size), up to kCachedBlocks blocks and
-// kCachedBytesMost bytes; the cache gives back what it holds when a large block of another length
-// is asked for. The kernel takes the rest at exit (the library is never unloaded). The memory guard
-// does not count kept blocks as within reach: one the host freed untouched holds no memory, and one
-// of another length is given back only when the bitmap is allocated, after the canvas is filled
-// beside it. Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is still
-// caught in that build.
+// those blocks are marked for small pages instead. What the kernel says of large blocks (the huge
+// page size, the balloon) is read at the first block of 1 MiB or more, never for a smaller one,
+// through the reader of the memory question's files, so that a FIFO or device bound over a sysfs
+// file is answered as a missing file; it is kept with no lock or guard that a fork could leave
+// held. A freed large block is kept for the next one of the same length (a host reading pictures
+// of one size), up to kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it
+// holds when a large block of another length is asked for. The kernel takes the rest at exit (the
+// library is never unloaded), and the memory question has them given back before it refuses a
+// need (docs/memory-guard.md). Cached blocks are poisoned for AddressSanitizer, so a use after
+// GlobalFree is still caught in that build.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,13 +29,14 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
 #include <string_view>
 
+#include "posix/bounded_reader.h"
+#include "posix/kept_blocks.h"
 #include "qxplatform/global_memory_count.h"
 #include "qxplatform/windows_api.h"
 
@@ -67,84 +70,128 @@ constexpr SIZE_T kBytesOffset = offsetof(BlockRecord, bytes);
 BlockRecord* RecordOf(HGLOBAL block) { return static_cast<BlockRecord*>(block); }
 
 // Blocks of one huge page and more are mapped. Where the kernel names no huge page size (no
-// transparent huge pages), or one above kHugePageMost (512 MiB with 64 KiB pages, which would
-// make a block of a few MiB take a gigabyte of address space), 2 MiB serves as the mapping's
-// alignment and unit, and the kernel ignores the advice.
+// transparent huge pages), or one outside kHugePageLeast..kHugePageMost (512 MiB with 64 KiB
+// pages would make a block of a few MiB take a gigabyte of address space; 1 MiB is the least of
+// the architectures the library is built for), 2 MiB serves as the mapping's alignment and unit,
+// and the kernel ignores the advice.
+constexpr size_t kHugePageLeast = size_t{1} << 20;
 constexpr size_t kHugePageMost = size_t{32} << 20;
 constexpr size_t kFallbackHugePage = size_t{2} << 20;
 constexpr size_t kCachedBlocks = 2;
 constexpr size_t kCachedBytesMost = size_t{128} << 20;
+// Far beyond the few bytes the kernel writes in each file read here.
+constexpr size_t kSysfsFileBytes = size_t{4} << 10;
 
-size_t ReadHugePageSize(const char* path) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file == -1) return kFallbackHugePage;
+// The first line of the file `name` in `folder`, read through `buffer` so that no file can make
+// the caller wait (a FIFO or device bound over it is refused); empty where it cannot be read,
+// which is answered as where it is missing.
+std::string_view FirstLine(int folder, const char* name, std::span<char> buffer) {
+  qxplatform::FirstFileError ignored;
+  qxplatform::BoundedLineReader reader(folder, name, buffer, kSysfsFileBytes, ignored);
+  std::string_view line;
+  return reader.Next(line) ? line : std::string_view();
+}
+
+size_t ReadHugePageSize(int folder, const char* name) {
   std::array<char, 32> text{};
-  const ssize_t got = read(file, text.data(), text.size());
-  close(file);
+  const std::string_view line = FirstLine(folder, name, text);
   size_t bytes = 0;
-  if (got <= 0) return kFallbackHugePage;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + got, bytes);
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bytes);
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
-  const bool fits = bytes >= page && bytes <= kHugePageMost;
-  return error == std::errc{} && power && fits ? bytes : kFallbackHugePage;
+  const bool fits = bytes >= kHugePageLeast && bytes <= kHugePageMost;
+  return !line.empty() && error == std::errc{} && power && fits ? bytes : kFallbackHugePage;
 }
 
-size_t HugePage() {
-  static const size_t bytes =
-      ReadHugePageSize("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
-  return bytes;
-}
-
-// The text of a small file of `folder`, or an empty view where it cannot be read.
-std::string_view ReadSmallFile(int folder, const char* name, std::span<char> buffer) {
-  const int file = openat(folder, name, O_RDONLY | O_CLOEXEC);
-  if (file == -1) return {};
-  const ssize_t got = read(file, buffer.data(), buffer.size());
-  close(file);
-  return got > 0 ? std::string_view(buffer.data(), static_cast<size_t>(got)) : std::string_view();
-}
-
-// Whether a virtio balloon under `sysfsRoot` (its bus/virtio/devices) offers free page
-// reporting: device 5, feature bit 5 of the bits that sysfs lists lowest first.
-bool HostReclaimsFreeMemory(const char* sysfsRoot) {
+// Whether a virtio balloon under the sysfs tree open at `sysfs` (its bus/virtio/devices) offers
+// free page reporting: device 5, feature bit 5 of the bits that sysfs lists lowest first.
+bool HostReclaimsFreeMemory(int sysfs) {
   constexpr std::string_view kBalloon = "0x0005";
   constexpr size_t kReportingFeature = 5;
-  std::array<char, 512> path{};
-  if (std::snprintf(path.data(), path.size(), "%s/bus/virtio/devices", sysfsRoot) <= 0) {
+  const int folder = openat(sysfs, "bus/virtio/devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder == -1) return false;
+  DIR* devices = fdopendir(folder);
+  if (devices == nullptr) {
+    close(folder);
     return false;
   }
-  DIR* devices = opendir(path.data());
-  if (devices == nullptr) return false;
   bool reclaims = false;
   // cppcheck-suppress readdirCalled ; a stream of its own, which readdir reads safely
   for (const dirent* entry; !reclaims && (entry = readdir(devices)) != nullptr;) {
     if (entry->d_name[0] == '.') continue;
-    const int device = openat(dirfd(devices), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (device == -1) continue;
+    const qxplatform::OwnedDescriptor device(
+        openat(dirfd(devices), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (device.value == -1) continue;
     std::array<char, 32> kind{};
     std::array<char, 256> features{};
-    const std::string_view named = ReadSmallFile(device, "device", kind);
-    const std::string_view offered = ReadSmallFile(device, "features", features);
+    const std::string_view named = FirstLine(device.value, "device", kind);
+    const std::string_view offered = FirstLine(device.value, "features", features);
     reclaims = named.starts_with(kBalloon) && offered.size() > kReportingFeature &&
                offered[kReportingFeature] == '1';
-    close(device);
   }
   closedir(devices);
   return reclaims;
 }
 
+// What the kernel says of large blocks, which no block under kHugePageLeast needs: the huge page
+// size, a power of two, with its lowest bit set where the host reclaims free memory; 0 until
+// they are read, at the first large block. No lock and no guard: a fork while another thread
+// reads them leaves the child's copy unknown, and the child reads them itself; threads that find
+// them unknown at once each read them and store the same.
+constexpr size_t kHostReclaimsBit = 1;
+std::atomic<size_t> largeBlockFacts{0};
+
+#ifdef QXPLATFORM_TEST_HOOKS
+// Where the tests' build reads the facts, how often it has, and its pause: 1 while a test waits
+// for the next reading to stop halfway, 2 while one stands there until the test lets it go.
+std::atomic<const char*> factsSysfsRoot{"/sys"};
+std::atomic<uint64_t> factReadings{0};
+std::atomic<int> factsPause{0};
+
+const char* FactsSysfsRoot() {
+  factReadings.fetch_add(1);
+  return factsSysfsRoot.load();
+}
+
+void StopIfATestAsks() {
+  int asked = 1;
+  if (!factsPause.compare_exchange_strong(asked, 2)) return;
+  factsPause.notify_all();
+  factsPause.wait(2);
+}
+#else
+const char* FactsSysfsRoot() { return "/sys"; }
+void StopIfATestAsks() {}
+#endif
+
+size_t ReadLargeBlockFacts() {
+  const qxplatform::OwnedDescriptor sysfs(open(FactsSysfsRoot(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const size_t hugePage =
+      ReadHugePageSize(sysfs.value, "kernel/mm/transparent_hugepage/hpage_pmd_size");
+  StopIfATestAsks();
+  return hugePage | (HostReclaimsFreeMemory(sysfs.value) ? kHostReclaimsBit : 0);
+}
+
+size_t LargeBlockFacts() {
+  size_t facts = largeBlockFacts.load(std::memory_order_relaxed);
+  if (facts == 0) {
+    facts = ReadLargeBlockFacts();
+    largeBlockFacts.store(facts, std::memory_order_relaxed);
+  }
+  return facts;
+}
+
+size_t HugePage() { return LargeBlockFacts() & ~kHostReclaimsBit; }
+
 // MADV_HUGEPAGE where huge pages pay, else MADV_NOHUGEPAGE, which holds also where the kernel
 // gives huge pages to every mapping (transparent_hugepage/enabled: always).
 int HugePageAdvice() {
-  static const int advice = HostReclaimsFreeMemory("/sys") ? MADV_NOHUGEPAGE : MADV_HUGEPAGE;
-  return advice;
+  return (LargeBlockFacts() & kHostReclaimsBit) != 0 ? MADV_NOHUGEPAGE : MADV_HUGEPAGE;
 }
 
 // The mapping of a block of `total` bytes, record included: whole huge pages; 0 for a block
 // from malloc. SIZE_MAX for one whose rounding would wrap.
 size_t MappingLength(size_t total) {
-  if (total < HugePage()) return 0;
+  if (total < kHugePageLeast || total < HugePage()) return 0;
   const size_t unit = HugePage();
   return total > SIZE_MAX - (unit - 1) ? SIZE_MAX : (total + unit - 1) / unit * unit;
 }
@@ -273,6 +320,18 @@ bool FreeMapped(void* block, size_t length) {
 
 }  // namespace
 
+uint64_t qxplatform::GiveBackKeptBlocks() {
+  std::array<CachedBlock, kCachedBlocks> released{};
+  // No cached block has length 0: every one is released.
+  TakeCached(0, released);
+  uint64_t bytes = 0;
+  for (const CachedBlock& block : released) {
+    if (block.start != nullptr) Unmap(block.start, block.length);
+    bytes += block.length;
+  }
+  return bytes;
+}
+
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
@@ -337,9 +396,23 @@ void qxplatform_LockGlobalCache(int lock) {
     Unlock();
   }
 }
-size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(file); }
+size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(AT_FDCWD, file); }
 int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
-  return HostReclaimsFreeMemory(sysfsRoot) ? 1 : 0;
+  const qxplatform::OwnedDescriptor sysfs(open(sysfsRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return HostReclaimsFreeMemory(sysfs.value) ? 1 : 0;
+}
+void qxplatform_ReadGlobalMemoryFactsUnder(const char* sysfsRoot) {
+  factsSysfsRoot.store(sysfsRoot);
+  largeBlockFacts.store(0);
+}
+uint64_t qxplatform_GlobalMemoryFactReadings(void) { return factReadings.load(); }
+void qxplatform_StopNextGlobalMemoryFactsReading(void) { factsPause.store(1); }
+void qxplatform_AwaitStoppedGlobalMemoryFactsReading(void) {
+  while (factsPause.load() == 1) factsPause.wait(1);
+}
+void qxplatform_ResumeGlobalMemoryFactsReading(void) {
+  factsPause.store(0);
+  factsPause.notify_all();
 }
 #endif
 

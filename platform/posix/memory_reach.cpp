@@ -1,10 +1,8 @@
 // How much memory the process can still be given, from /proc/meminfo and the memory cgroups,
 // and the reservations of reads in flight. A read asks before it allocates, so nothing here
-// allocates: the small files are read with open and read into buffers on the stack, a line at a
-// time. None of them can make a read wait: each is opened without blocking and refused unless it
-// is a regular file (the proc and cgroup files are), and read only up to a bound far beyond what
-// the kernel writes. A file that holds a limit and cannot be read fails the question, since the
-// limit may still bind; one that is not there is no limit.
+// allocates: the small files are read through buffers on the stack by the bounded reader, which
+// none of them can make wait. A file that holds a limit and cannot be read fails the question,
+// since the limit may still bind; one that is not there is no limit.
 #include "qxplatform/memory_reach.h"
 
 #include <errno.h>
@@ -12,20 +10,19 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <span>
 #include <string_view>
+
+#include "posix/bounded_reader.h"
+#include "posix/kept_blocks.h"
 
 namespace qxplatform {
 namespace {
@@ -38,111 +35,6 @@ constexpr size_t kSmallFileBytes = size_t{64} << 10;
 constexpr size_t kMountTableBytes = size_t{16} << 20;
 
 using PathBuffer = std::array<char, PATH_MAX>;
-
-struct Descriptor {
-  explicit Descriptor(int opened) : value(opened) {}
-  ~Descriptor() { Reset(-1); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  void Reset(int next) {
-    if (value != -1) close(value);
-    value = next;
-  }
-  int value;
-};
-
-// One question's first failure to read a file that holds a limit; 0 for none.
-struct Question {
-  void Note(int error) {
-    if (failure == 0) failure = error;
-  }
-  int failure = 0;
-};
-
-// `name` in `folder`, opened for reading without waiting for a writer or a device; -1 when it
-// cannot be had, with the reason noted unless the file is not there, which sets `missing`.
-int OpenQuestionFile(int folder, const char* name, Question& question, bool& missing) {
-  const int descriptor = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor == -1) {
-    missing = errno == ENOENT;
-    if (!missing) question.Note(errno);
-    return -1;
-  }
-  struct stat status {};
-  const int refusal = fstat(descriptor, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : ENXIO;
-  if (refusal == 0) return descriptor;
-  close(descriptor);
-  question.Note(refusal);
-  return -1;
-}
-
-// The lines of a file, read through a buffer of the caller's. A line longer than the buffer is
-// skipped whole, and `skippedLine` says so: the caller judges whether what it sought may have
-// been on it. A file longer than `bound` bytes, and a failed read, are noted and end the lines.
-struct LineReader {
-  LineReader(int folder, const char* name, std::span<char> space, size_t most, Question& asking)
-      : descriptor(OpenQuestionFile(folder, name, asking, missing)),
-        buffer(space),
-        bound(most),
-        question(asking) {}
-
-  bool Next(std::string_view& line) {
-    for (;;) {
-      const std::string_view held(buffer.data() + begin, end - begin);
-      const size_t newline = held.find('\n');
-      if (newline != std::string_view::npos) {
-        begin += newline + 1;
-        if (skipping) {
-          skipping = false;
-          continue;
-        }
-        line = held.substr(0, newline);
-        return true;
-      }
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      if (end == buffer.size()) {
-        skipping = true;
-        skippedLine = true;
-        end = 0;
-      }
-      const ssize_t got = Read();
-      if (got <= 0) {
-        // A last line without its newline still counts.
-        line = std::string_view(buffer.data(), end);
-        const bool last = end != 0 && !skipping;
-        end = 0;
-        return last;
-      }
-      end += static_cast<size_t>(got);
-    }
-  }
-
-  ssize_t Read() {
-    if (descriptor.value == -1) return 0;
-    for (;;) {
-      const ssize_t got = read(descriptor.value, buffer.data() + end, buffer.size() - end);
-      if (got == -1 && errno == EINTR) continue;
-      if (got == -1) question.Note(errno);
-      if (got > 0 && (total += static_cast<size_t>(got)) > bound) question.Note(EFBIG);
-      if (got <= 0 || total > bound) descriptor.Reset(-1);
-      return descriptor.value == -1 ? 0 : got;
-    }
-  }
-
-  // Before the descriptor, which the opening that sets it initialises.
-  bool missing = false;
-  Descriptor descriptor;
-  std::span<char> buffer;
-  size_t bound;
-  Question& question;
-  size_t total = 0;
-  size_t begin = 0;
-  size_t end = 0;
-  bool skipping = false;
-  bool skippedLine = false;
-};
 
 // The three parts joined into `out`; false when they do not fit.
 bool JoinPath(PathBuffer& out, std::string_view root, std::string_view middle,
@@ -162,9 +54,9 @@ uint64_t LeadingNumber(std::string_view text) {
   return error == std::errc{} ? value : kUnknown;
 }
 
-uint64_t NumberInFile(int folder, const char* name, Question& question) {
+uint64_t NumberInFile(int folder, const char* name, FirstFileError& question) {
   std::array<char, 64> buffer{};
-  LineReader reader(folder, name, buffer, kSmallFileBytes, question);
+  BoundedLineReader reader(folder, name, buffer, kSmallFileBytes, question);
   std::string_view line;
   return reader.Next(line) ? LeadingNumber(line) : kUnknown;
 }
@@ -174,11 +66,11 @@ uint64_t NumberInFile(int folder, const char* name, Question& question) {
 template <size_t N>
 std::array<uint64_t, N> KeyedNumbers(int folder, const char* name,
                                      const std::array<std::string_view, N>& keys,
-                                     Question& question, bool* missing = nullptr) {
+                                     FirstFileError& question, bool* missing = nullptr) {
   std::array<uint64_t, N> values{};
   values.fill(kUnknown);
   std::array<char, 256> buffer{};
-  LineReader reader(folder, name, buffer, kSmallFileBytes, question);
+  BoundedLineReader reader(folder, name, buffer, kSmallFileBytes, question);
   for (std::string_view line; reader.Next(line);) {
     for (size_t i = 0; i < N; ++i) {
       if (!keys[i].empty() && line.starts_with(keys[i])) {
@@ -258,7 +150,7 @@ uint64_t KiBToBytes(uint64_t kib) { return Times(kib, 1024); }
 // it is read only where the cgroup could bind, and at the mount's root in v1, whose stat names
 // the limits of the cgroups above it, which the mount does not show.
 void LowerToCgroup(int folder, const CgroupFiles& files, bool mountRoot, CgroupReach& reach,
-                   Question& question) {
+                   FirstFileError& question) {
   uint64_t limit = NumberInFile(folder, files.limit, question);
   const uint64_t usage = NumberInFile(folder, files.usage, question);
   uint64_t swapLimit = NumberInFile(folder, files.swapLimit, question);
@@ -299,20 +191,20 @@ bool ShowsTheHierarchy(int folder, const CgroupFiles& files, bool kernelsMounts)
 // the question: mountinfo lists the mount, so a limit may bind there unseen.
 void LowerToCgroupHeadroom(const char* mount, std::string_view cgroupFolder,
                            const CgroupFiles& files, bool kernelsMounts, CgroupReach& reach,
-                           Question& question) {
+                           FirstFileError& question) {
   int opened = open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  Descriptor folder(-1);
+  OwnedDescriptor folder(-1);
   for (size_t at = 0;;) {
     // A cgroup removed since /proc/self/cgroup named it holds no process; a mount point that is
     // not there is hidden by another mount.
     if (opened == -1) {
-      if (errno != ENOENT) question.Note(errno);
-      if (errno == ENOENT && at == 0) question.Note(ENODEV);
+      if (errno != ENOENT) question.Record(errno);
+      if (errno == ENOENT && at == 0) question.Record(ENODEV);
       return;
     }
-    folder.Reset(opened);
+    folder.Replace(opened);
     if (at == 0 && !ShowsTheHierarchy(folder.value, files, kernelsMounts)) {
-      question.Note(ENODEV);
+      question.Record(ENODEV);
       return;
     }
     LowerToCgroup(folder.value, files, at == 0, reach, question);
@@ -321,7 +213,7 @@ void LowerToCgroupHeadroom(const char* mount, std::string_view cgroupFolder,
     const size_t end = std::min(cgroupFolder.find('/', at), cgroupFolder.size());
     std::array<char, NAME_MAX + 1> name{};
     if (end - at >= name.size()) {
-      question.Note(ENAMETOOLONG);
+      question.Record(ENAMETOOLONG);
       return;
     }
     cgroupFolder.copy(name.data(), end - at, at);
@@ -413,9 +305,10 @@ void PlaceCgroup(std::string_view root, std::string_view mountPoint, ProcessCgro
 // ends once neither is sought any more, since the kernel takes long to write a table of
 // thousands of mounts. A mountinfo line: id, parent, major:minor, root, mount
 // point, options, optional fields, "-", file system type, source, super options.
-void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Question& question) {
+void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1,
+                  FirstFileError& question) {
   std::array<char, 2 * PATH_MAX + 512> buffer{};
-  LineReader reader(AT_FDCWD, mountinfo, buffer, kMountTableBytes, question);
+  BoundedLineReader reader(AT_FDCWD, mountinfo, buffer, kMountTableBytes, question);
   for (std::string_view line; (Sought(v2) || Sought(v1)) && reader.Next(line);) {
     const size_t separator = line.find(" - ");
     if (separator == std::string_view::npos) continue;
@@ -435,19 +328,19 @@ void PlaceCgroups(const char* mountinfo, ProcessCgroup& v2, ProcessCgroup& v1, Q
         UnescapeMountPath(NextField(line, at), mountPoint)) {
       PlaceCgroup(root.data(), mountPoint.data(), *cgroup);
     } else {
-      question.Note(ENAMETOOLONG);
+      question.Record(ENAMETOOLONG);
     }
   }
   // A line too long for the buffer may be the mount that shows a cgroup still sought: its
   // limit may bind all the same.
-  if ((Sought(v2) || Sought(v1)) && reader.skippedLine) question.Note(ENAMETOOLONG);
+  if ((Sought(v2) || Sought(v1)) && reader.skippedLongLine) question.Record(ENAMETOOLONG);
 }
 
 // What the process's memory cgroups allow. Each line of /proc/self/cgroup is
 // "id:controllers:path": v2 has id 0 and no controllers, a v1 hierarchy lists its controllers.
 // The kernel cuts a path longer than PATH_MAX - 1 to that length, so a path of that length may
 // name another cgroup, or none: it fails the question.
-CgroupReach CgroupMemory(const char* procRoot, Question& question) {
+CgroupReach CgroupMemory(const char* procRoot, FirstFileError& question) {
   CgroupReach reach;
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "self/cgroup")) return reach;
@@ -455,7 +348,7 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
   ProcessCgroup v1(false);
   {
     std::array<char, PATH_MAX + 256> buffer{};
-    LineReader reader(AT_FDCWD, path.data(), buffer, kSmallFileBytes, question);
+    BoundedLineReader reader(AT_FDCWD, path.data(), buffer, kSmallFileBytes, question);
     for (std::string_view line; reader.Next(line);) {
       const size_t first = line.find(':');
       const size_t second = line.find(':', first + 1);
@@ -466,7 +359,7 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
       ProcessCgroup& cgroup = version2 ? v2 : v1;
       const std::string_view cgroupPath = line.substr(second + 1);
       if (cgroupPath.size() >= cgroup.path.size() - 1) {
-        question.Note(ENAMETOOLONG);
+        question.Record(ENAMETOOLONG);
         continue;
       }
       cgroupPath.copy(cgroup.path.data(), cgroupPath.size());
@@ -491,7 +384,7 @@ CgroupReach CgroupMemory(const char* procRoot, Question& question) {
 // Available memory and free swap in bytes, from "Key:   123 kB" lines. Without meminfo (no
 // /proc, or one that shows only processes) the kernel's free and buffer memory and free swap
 // bound them instead: less than meminfo counts available, never nothing.
-std::array<uint64_t, 2> SystemMemory(const char* procRoot, Question& question) {
+std::array<uint64_t, 2> SystemMemory(const char* procRoot, FirstFileError& question) {
   PathBuffer path;
   if (!JoinPath(path, procRoot, "", "meminfo")) return {kUnknown, kUnknown};
   bool missing = false;
@@ -539,10 +432,10 @@ using qxplatform::kMemoryAskedFrom;
 using qxplatform::kMemoryOutOfReach;
 
 int qxplatform_ReachableMemory(const char* procRoot, uint64_t* bytes) {
-  qxplatform::Question question;
+  qxplatform::FirstFileError question;
   const auto [available, swap] = qxplatform::SystemMemory(procRoot, question);
   const qxplatform::CgroupReach cgroups = qxplatform::CgroupMemory(procRoot, question);
-  if (question.failure != 0) return question.failure;
+  if (question.value != 0) return question.value;
   const uint64_t system = qxplatform::Sum(
       available, available == qxplatform::kUnknown ? 0 : std::min(swap, cgroups.swap));
   *bytes = std::min(system, cgroups.memory);
@@ -579,16 +472,26 @@ int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservatio
   return 0;
 }
 
+// The blocks global memory keeps are not within reach, yet those the host touched hold pages
+// that the usage counts: a need refused while blocks are kept is asked once more after they are
+// given back, so that what the library keeps never refuses a read the machine can hold.
+int ReserveMemoryGivingBackKept(uint64_t bytes, qxplatform::MemoryReservation* reservation,
+                                const char* procRoot) {
+  const int answer = ReserveMemoryUnder(bytes, reservation, procRoot);
+  if (answer != kMemoryOutOfReach || qxplatform::GiveBackKeptBlocks() == 0) return answer;
+  return ReserveMemoryUnder(bytes, reservation, procRoot);
+}
+
 }  // namespace
 
 int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* reservation) {
-  return ReserveMemoryUnder(bytes, reservation, "/proc");
+  return ReserveMemoryGivingBackKept(bytes, reservation, "/proc");
 }
 
 #ifdef QXPLATFORM_TEST_HOOKS
 int qxplatform_ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                                   const char* procRoot) {
-  return ReserveMemoryUnder(bytes, reservation, procRoot);
+  return ReserveMemoryGivingBackKept(bytes, reservation, procRoot);
 }
 #endif
 

@@ -11,8 +11,19 @@
 
 extern "C" QXPLATFORM_API size_t qxplatform_LiveGlobalBlocks(void);
 extern "C" QXPLATFORM_API uint64_t qxplatform_CachedGlobalBytes(void);
-// 1 when the sysfs tree at `sysfsRoot` shows a virtio balloon that reports free memory to the
-// hypervisor, where large blocks take small pages.
 extern "C" QXPLATFORM_API void qxplatform_LockGlobalCache(int lock);
+// The huge page size as read from `file`, and 1 when the sysfs tree at `sysfsRoot` shows a virtio
+// balloon that reports free memory to the hypervisor, where large blocks take small pages.
 extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeFrom(const char* file);
 extern "C" QXPLATFORM_API int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot);
+// Forgets what was read of large blocks (the huge page size, the balloon), to be read again
+// under `sysfsRoot`, a string the caller keeps, at the next large block. Only while no large
+// block is allocated or kept, as their lengths follow from the huge page size.
+extern "C" QXPLATFORM_API void qxplatform_ReadGlobalMemoryFactsUnder(const char* sysfsRoot);
+// How many times those facts were read in the process.
+extern "C" QXPLATFORM_API uint64_t qxplatform_GlobalMemoryFactReadings(void);
+// The next reading of the facts stops halfway, on whichever thread makes it, until resumed;
+// Await returns once one has stopped.
+extern "C" QXPLATFORM_API void qxplatform_StopNextGlobalMemoryFactsReading(void);
+extern "C" QXPLATFORM_API void qxplatform_AwaitStoppedGlobalMemoryFactsReading(void);
+extern "C" QXPLATFORM_API void qxplatform_ResumeGlobalMemoryFactsReading(void);

@@ -42,13 +42,13 @@ extern "C" {
 // Takes `bytes` from the memory the process can still be given, when they fit there with their
 // margin beside what other reservations still hold, into `*reservation`, which holds nothing
 // before. 0 when taken (nothing is taken for a need below kMemoryAskedFrom); kMemoryOutOfReach
-// when the need does not fit; else the error number with which a file that holds a limit could
-// not be read (EMFILE or ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular
-// file; EFBIG: longer than any the kernel writes; ENAMETOOLONG: a cgroup path or mount that
-// cannot be followed; ENODEV: a listed cgroup mount hidden by another), since a limit not read
-// may still bind. Nothing
-// is taken when the answer is not 0. The files are read before the reservation is taken, with
-// no lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
+// when the need does not fit, even once the global memory blocks kept for reuse are given back;
+// else the error number with which a file that holds a limit could not be read (EMFILE or
+// ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular file; EFBIG: longer than
+// any the kernel writes; ENAMETOOLONG: a cgroup path or mount that cannot be followed; ENODEV: a
+// listed cgroup mount hidden by another), since a limit not read may still bind. Nothing is
+// taken when the answer is not 0. The files are read before the reservation is taken, with no
+// lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
 // beyond the commit limit fails by itself. The files are those under /proc. Allocates nothing.
 QXPLATFORM_API int qxplatform_ReserveMemory(uint64_t bytes,
                                             qxplatform::MemoryReservation* reservation);
