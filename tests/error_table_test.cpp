@@ -106,9 +106,12 @@ ImportOutcome Failed(ImportFailure failure, int32_t image = 0, uint64_t bytes = 
   outcome.description.screenWidth = 65535;
   outcome.description.screenHeight = 480;
   outcome.description.transparentIndex = transparent;
-  outcome.openErrorNumber = errorNumber;
+  // The error number of the other failure that has one is another, so that words taken from
+  // the wrong field show.
+  const bool limitUnreadable = failure == ImportFailure::kMemoryLimitUnreadable;
+  outcome.openErrorNumber = limitUnreadable ? EBADF : errorNumber;
   outcome.openSystemError = openCode;
-  outcome.memoryQuestionError = errorNumber;
+  outcome.memoryQuestionError = limitUnreadable ? errorNumber : EBADF;
   return outcome;
 }
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "posix/cgroup_location.h"
+#include "posix/reservation_ledger.h"
 #include "qxplatform/global_memory_count.h"
 #include "support/fixtures.h"
 
@@ -42,6 +44,8 @@ using TreeFiles = std::vector<std::pair<std::string, std::string>>;
 
 // What a file of a fake tree holds to be made a FIFO instead, as one bound over a proc file.
 constexpr char kFifo[] = "{fifo}";
+// What a file of a fake tree starts with to be made a symbolic link to the rest instead.
+constexpr std::string_view kLinkTo = "{link}";
 
 // A fake tree in a scratch folder: "proc/..." and "cgroup/..." files. "{cgroup}" in a text stands
 // for the absolute path of the fake cgroup folder, as mountinfo names mount points.
@@ -56,6 +60,9 @@ struct FakeTree {
       std::filesystem::create_directories((folder.path / name).parent_path());
       if (filled == kFifo) {
         EXPECT_EQ(mkfifo((folder.path / name).c_str(), 0600), 0);
+      } else if (filled.starts_with(kLinkTo)) {
+        std::filesystem::create_directory_symlink(filled.substr(kLinkTo.size()),
+                                                  folder.path / name);
       } else {
         folder.Write(name, {filled.begin(), filled.end()});
       }
@@ -139,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{
             "NoAvailableLine", {{"proc/meminfo", "MemFree: 100 kB\nSwapFree: 100 kB\n"}}, kUnknown},
         ReachCase{"NoSwapLine", {{"proc/meminfo", "MemAvailable: 100 kB\n"}}, 102400},
+        // A last line too long for the reader's buffer is skipped whole, and what follows its
+        // last full buffer is no line of its own.
+        ReachCase{"TailOfALongLastLineIsNoLine",
+                  {{"proc/meminfo",
+                    "MemAvailable: 100 kB\n" + std::string(4096, 'x') + "MemAvailable: 1 kB"}},
+                  102400},
         ReachCase{"CgroupV2LimitLessUsage",
                   {{"proc/meminfo", kMeminfo},
                    {"proc/self/cgroup", "0::/box/job\n"},
@@ -274,6 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"job/memory.max", "1000\n"},
                    {"job/memory.current", "0\n"}},
                   kMeminfoBytes},
+        // The level just above the namespace's root is above the mount's root too.
+        ReachCase{"CgroupJustAboveTheNamespaceOfTheMount",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/..\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/memory.current", "0\n"},
+                   {"memory.max", "1000\n"},
+                   {"memory.current", "0\n"}},
+                  kMeminfoBytes},
         // A mount whose root lies above the namespace's shows a cgroup beside the namespace's
         // root below it, and its limit binds.
         ReachCase{"CgroupBesideTheNamespaceUnderAMountAboveIt",
@@ -368,7 +390,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cgroup/job/memory.current", "0\n"}},
                   0,
                   ENXIO},
+        // No cgroup folder is a link: one is followed nowhere, as it could lead to any file.
+        ReachCase{"CgroupFolderThatIsALink",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job", std::string(kLinkTo) + "../elsewhere"},
+                   {"elsewhere/memory.max", "1000\n"},
+                   {"elsewhere/memory.current", "0\n"}},
+                  0,
+                  ENOTDIR},
         ReachCase{"FolderInPlaceOfMeminfo", {{"proc/meminfo/x", ""}}, 0, ENXIO},
+        ReachCase{"MeminfoOfExactlyTheBound",
+                  {{"proc/meminfo",
+                    std::string(kMeminfo) + std::string(65536 - sizeof kMeminfo + 1, '\n')}},
+                  kMeminfoBytes},
         ReachCase{"MeminfoLongerThanTheKernelWrites",
                   {{"proc/meminfo", std::string(kMeminfo) + std::string(70000, '\n')}},
                   0,
@@ -392,6 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"proc/self/cgroup", "0::/job\n"},
                    {"proc/self/mountinfo", "26 1 0:25 / {cgroup}/" + Repeated("\\040", 2400) +
                                                " rw - cgroup2 cgroup2 rw\n"}},
+                  0,
+                  ENAMETOOLONG},
+        ReachCase{"CgroupV1MountLineLongerThanTheBuffer",
+                  {{"proc/self/cgroup", "4:memory:/job\n"},
+                   {"proc/self/mountinfo", "40 36 0:36 / {cgroup}/" + Repeated("\\040", 2400) +
+                                               " rw - cgroup cgroup rw,memory\n"}},
                   0,
                   ENAMETOOLONG},
         // A cgroup mount point that fits the line but not a path cannot be followed either.
@@ -444,6 +486,25 @@ TEST(Reach, CgroupDeeperThanOnePathCanNameIsWalked) {
     unlinkat(folders[depth - 1], name.c_str(), AT_REMOVEDIR);
   }
   close(folders[0]);
+}
+
+// A cgroup path's folder names are copied with their NUL, and one longer than NAME_MAX, which no
+// folder can have, ends the walk.
+TEST(Reach, CgroupFolderNamesFitWithTheirEnd) {
+  for (const size_t length : {size_t{NAME_MAX}, size_t{NAME_MAX + 1}}) {
+    const std::string path = "//" + std::string(length, 'n') + "/next";
+    qxplatform::FolderName name;
+    name.fill('x');
+    size_t at = 0;
+    bool tooLong = false;
+    const bool named = qxplatform::NextFolderName(path, at, name, tooLong);
+    EXPECT_EQ(named, length <= NAME_MAX) << length;
+    EXPECT_EQ(tooLong, length > NAME_MAX) << length;
+    if (named) {
+      EXPECT_EQ(std::string_view(name.data()), std::string(length, 'n'));
+      EXPECT_EQ(path.substr(at), "/next");
+    }
+  }
 }
 
 // Without meminfo (no /proc, or one mounted with subset=pid) the kernel's free memory, buffers
@@ -562,6 +623,28 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
   EXPECT_EQ(qxplatform_ReserveMemoryUnder(kGiB, &reservation, tree.Proc().c_str()), 0);
   asked.store(true);
   givingBack.join();
+}
+
+// A part given back while the files were read may be pages the usage did not count yet: it is
+// taken from what they showed. Here 1 GiB with its margin fits in 2 GiB beside the 512 MiB still
+// held, but not in the 1.5 GiB left once the 512 MiB given back during the reading are taken off.
+TEST(Reserve, PartGivenBackWhileTheFilesWereReadIsTakenFromWhatTheyShowed) {
+  qxplatform::ReservationLedger ledger;
+  qxplatform::MemoryReservation first;
+  qxplatform::MemoryReservation second;
+  ASSERT_EQ(
+      qxplatform::TakeWithin(ledger, kGiB, 2 * kGiB, qxplatform::MarkBeforeReading(ledger), first),
+      0);
+  const qxplatform::LedgerBeforeReading before = qxplatform::MarkBeforeReading(ledger);
+  qxplatform::GiveBackTo(ledger, first, kGiB / 2);
+  EXPECT_EQ(qxplatform::TakeWithin(ledger, kGiB, 2 * kGiB, before, second),
+            qxplatform::kMemoryOutOfReach);
+  EXPECT_EQ(
+      qxplatform::TakeWithin(ledger, kGiB, 2 * kGiB, qxplatform::MarkBeforeReading(ledger), second),
+      0);
+  // The test's own ledger holds them: the process's is given nothing back.
+  qxplatform::GiveBackTo(ledger, first, kUnknown);
+  qxplatform::GiveBackTo(ledger, second, kUnknown);
 }
 
 // A limit the question could not read is not taken for no limit: a reservation asked for then

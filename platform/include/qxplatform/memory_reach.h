@@ -10,7 +10,7 @@
 
 namespace qxplatform {
 
-// Needs below this are let through without a question and take nothing.
+// Needs below this are let through without reading the limits, and take nothing.
 inline constexpr uint64_t kMemoryAskedFrom = uint64_t{32} << 20;
 
 // What a need must leave free beside itself: a fixed part for giflib, the kernel and the host's
