@@ -26,10 +26,15 @@ struct FloorBuffer {
 struct FloorBuffers {
   FloorBuffer image;
   FloorBuffer scratch;
+  FloorBuffer bgra;  // the first image in 4 bytes a pixel, for the floor of a 32-bit read
 };
 
 // Reads the file at `path` into `buffers`, growing them where they are too small. Gives the
 // bytes the read needed in them, or 0 when the file does not decode.
 size_t ReadWithGiflibAlone(const char* path, FloorBuffers& buffers);
+
+// The same read, then the first image expanded through a 256-entry BGRA table of its colours
+// into `buffers.bgra`: the floor of a reader that writes 4 bytes a pixel, as a 32-bit read does.
+size_t ReadWithGiflibIntoBgra(const char* path, FloorBuffers& buffers);
 
 }  // namespace qxbench

@@ -4,6 +4,9 @@
 // faults of its reads; after its timed loop it makes one more read with the process's
 // allocations counted, for the peak memory of a read.
 //
+// A 32-bit read is also read against the floor that writes BGRA, giflib's indices expanded
+// through a table of the colours, which writes the same bytes a pixel as the plug-in.
+//
 // Then what a host sees in steady state, the plug-in against the floor: each file of 1 MPix or
 // more read back to back after a warm-up of the same reads (the 4096² ones a fixed number of
 // times); the thumbnail set, each file probed then read, and the probe alone against an open
@@ -65,6 +68,10 @@ struct Case {
   double megapixels = 0;
   size_t canvasBytes = 0;  // the index rows and their table
   int warmUpReads = 0;     // untimed reads before the timed ones
+  // The floor it is read against: the 8-bit one, or for a 32-bit read also the one that writes
+  // BGRA.
+  size_t (*floorRead)(const char* path,
+                      qxbench::FloorBuffers& buffers) = qxbench::ReadWithGiflibAlone;
 };
 
 size_t PageFaults() {
@@ -110,7 +117,7 @@ void TimeReads(benchmark::State& state, const Case& file, const char* failure, R
 
 bool ReadWithFreshBuffers(const Case& file) {
   qxbench::FloorBuffers buffers;
-  return qxbench::ReadWithGiflibAlone(file.path.c_str(), buffers) != 0;
+  return file.floorRead(file.path.c_str(), buffers) != 0;
 }
 
 void BenchPlugin(benchmark::State& state, const Case& file) {
@@ -326,6 +333,12 @@ Case CaseFor(const std::string& folder, const qxbench::CorpusFile& file) {
   return result;
 }
 
+// The case read against the floor that writes BGRA.
+Case IntoBgra(Case bench) {
+  bench.floorRead = qxbench::ReadWithGiflibIntoBgra;
+  return bench;
+}
+
 Thumbnails ThumbnailsIn(const std::string& folder) {
   Thumbnails set;
   for (int number = 0; number < qxbench::kThumbnails; ++number) {
@@ -376,6 +389,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("giflib_floor/" + name).c_str(), BenchFloor, bench)
         ->Unit(benchmark::kMicrosecond);
+    if (file.kind == qxbench::Kind::kTransparent) {
+      benchmark::RegisterBenchmark(("giflib_bgra/" + name).c_str(), BenchFloor, IntoBgra(bench))
+          ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark(("giflib_reused/" + name).c_str(), BenchReusedFloor, bench)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("stb_image/" + name).c_str(), BenchStb, bench)
@@ -393,11 +410,15 @@ int main(int argc, char** argv) {
     const bool counted = file.width == 4096;
     bench.warmUpReads = counted && !brief ? kWarmUpReads : 0;
     const std::string name = file.name;
-    for (benchmark::internal::Benchmark* steady :
-         {benchmark::RegisterBenchmark(("steady_qxReadImageW/" + name).c_str(), BenchSteadyPlugin,
-                                       bench),
-          benchmark::RegisterBenchmark(("steady_giflib_floor/" + name).c_str(), BenchFloor,
-                                       bench)}) {
+    std::vector<benchmark::internal::Benchmark*> cases = {
+        benchmark::RegisterBenchmark(("steady_qxReadImageW/" + name).c_str(), BenchSteadyPlugin,
+                                     bench),
+        benchmark::RegisterBenchmark(("steady_giflib_floor/" + name).c_str(), BenchFloor, bench)};
+    if (file.kind == qxbench::Kind::kTransparent) {
+      cases.push_back(benchmark::RegisterBenchmark(("steady_giflib_bgra/" + name).c_str(),
+                                                   BenchFloor, IntoBgra(bench)));
+    }
+    for (benchmark::internal::Benchmark* steady : cases) {
       steady->Unit(benchmark::kMicrosecond);
       if (counted) {
         steady->Iterations(brief ? 1 : kBackToBackReads);
@@ -421,6 +442,13 @@ int main(int argc, char** argv) {
         ->ThreadRange(1, kMaxThreads)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    if (file.kind == qxbench::Kind::kTransparent) {
+      benchmark::RegisterBenchmark(("threads_giflib_bgra/" + name).c_str(), BenchThreadsFloor,
+                                   IntoBgra(bench))
+          ->ThreadRange(1, kMaxThreads)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   const Thumbnails thumbnails = ThumbnailsIn(folder);
   const std::string set = "/thumbs_" + std::to_string(qxbench::kThumbnails);

@@ -512,15 +512,22 @@ TEST(ReadFailureDeathTest, NoDescriptorLeftIsTooManyOpenFiles) {
               "");
 }
 
-// A host that starts programs while a read is in flight must not hand them the file.
-TEST(Read, PlatformsOpenClosesOnExec) {
+// A host that starts programs while a read is in flight must not hand them the file. The file
+// stays non-blocking, so that one that only looks regular (a kernel trace pipe), whose reads
+// would wait for data, fails them at once; the descriptor and the probe's stream alike.
+TEST(Read, PlatformsOpenClosesOnExecAndDoesNotBlock) {
   ScratchFolder folder;
   const qxplatform::WideString gif =
       WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {1}).bytes));
   const int descriptor = qxplatform_OpenFileDescriptorForReadW(gif.c_str());
   ASSERT_NE(descriptor, -1);
   EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
   close(descriptor);
+  std::FILE* stream = qxplatform_OpenReadStreamW(gif.c_str());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_NE(fcntl(fileno(stream), F_GETFL) & O_NONBLOCK, 0);
+  std::fclose(stream);
 }
 #endif
 

@@ -44,21 +44,19 @@ int Refuse(int errorNumber, DWORD code) {
   return -1;
 }
 
-// 0 when `descriptor` is a regular file, which then blocks on reads again; else the error number
-// it is refused with.
+// 0 when `descriptor` is a regular file; else the error number it is refused with.
 int KeepRegularFile(int descriptor) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) return errno;
   if (S_ISDIR(status.st_mode)) return EISDIR;
-  if (!S_ISREG(status.st_mode)) return ENXIO;
-  // Of the status flags only O_NONBLOCK was asked for, so clearing them all clears just it; the
-  // access mode and close-on-exec are not status flags.
-  return fcntl(descriptor, F_SETFL, 0) == -1 ? errno : 0;
+  return S_ISREG(status.st_mode) ? 0 : ENXIO;
 }
 
 // Opens a regular file for reading, or gives -1. The open does not wait: a FIFO without a
 // writer, or a device, would otherwise hold the caller in open() for as long as it likes. Only
-// a regular file is kept, and its reads then block again as the decoder expects.
+// a regular file is kept, and it stays non-blocking: that changes nothing for a file on a disk,
+// and a file that only looks regular (a kernel trace pipe) then fails its read with EAGAIN at
+// once, which is the answer for it, instead of holding the caller.
 int OpenRegularFile(const WCHAR* path) {
   // Windows has no current file to open under an empty name, only a path that is not found.
   if (path != nullptr && path[0] == 0) return Refuse(ENOENT, ERROR_PATH_NOT_FOUND);

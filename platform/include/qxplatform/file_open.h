@@ -16,7 +16,8 @@ extern "C" {
 // failure errno says why (the system's reason; ENOENT for an empty name, EINVAL for one that is
 // null or cannot be converted, ENAMETOOLONG for one beyond the system's limit, EISDIR for a
 // folder, ENXIO for a FIFO, socket or device), and the thread's last-error value is the code
-// Windows gives for it (ERROR_BAD_FILE_TYPE for a FIFO, socket or device).
+// Windows gives for it (ERROR_BAD_FILE_TYPE for a FIFO, socket or device). On Linux the
+// descriptor is non-blocking: a regular file whose reads would wait fails them with EAGAIN.
 QXPLATFORM_API int qxplatform_OpenFileDescriptorForReadW(const WCHAR* path);
 
 // A buffered read stream opened with mode "r", or null in the same cases as above, and when the
