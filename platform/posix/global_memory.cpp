@@ -75,7 +75,8 @@ constexpr size_t kFallbackHugePage = size_t{2} << 20;
 constexpr size_t kCachedBlocks = 2;
 constexpr size_t kCachedBytesMost = size_t{128} << 20;
 
-size_t ReadHugePageSize(const char* path) {
+// The huge page size that `path` names, for pages of `page` bytes.
+size_t ReadHugePageSize(const char* path, size_t page) {
   const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file == -1) return kFallbackHugePage;
   std::array<char, 32> text{};
@@ -84,15 +85,14 @@ size_t ReadHugePageSize(const char* path) {
   size_t bytes = 0;
   if (got <= 0) return kFallbackHugePage;
   const auto [end, error] = std::from_chars(text.data(), text.data() + got, bytes);
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
   const bool fits = bytes >= page && bytes <= kHugePageMost;
   return error == std::errc{} && power && fits ? bytes : kFallbackHugePage;
 }
 
 size_t HugePage() {
-  static const size_t bytes =
-      ReadHugePageSize("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+  static const size_t bytes = ReadHugePageSize("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size",
+                                               static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   return bytes;
 }
 
@@ -337,7 +337,12 @@ void qxplatform_LockGlobalCache(int lock) {
     Unlock();
   }
 }
-size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(file); }
+size_t qxplatform_HugePageSizeFrom(const char* file) {
+  return ReadHugePageSize(file, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+}
+size_t qxplatform_HugePageSizeForPages(const char* file, size_t pageBytes) {
+  return ReadHugePageSize(file, pageBytes);
+}
 int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
   return HostReclaimsFreeMemory(sysfsRoot) ? 1 : 0;
 }

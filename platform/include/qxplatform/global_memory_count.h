@@ -15,4 +15,7 @@ extern "C" QXPLATFORM_API uint64_t qxplatform_CachedGlobalBytes(void);
 // hypervisor, where large blocks take small pages.
 extern "C" QXPLATFORM_API void qxplatform_LockGlobalCache(int lock);
 extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeFrom(const char* file);
+// The same for pages of `pageBytes` (64 KiB on POWER and some 64-bit Arm kernels).
+extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeForPages(const char* file,
+                                                                 size_t pageBytes);
 extern "C" QXPLATFORM_API int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot);
