@@ -578,7 +578,8 @@ TEST(Reserve, PartsGivenBackWhileAskedDoNotStarveTheQuestion) {
 TEST(Reserve, ThreadsReservingAtOnceShareOneCount) {
   const FakeTree tree(Available(kNeedWithMargin + kNeed));
   constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 1000;
+  constexpr int kParts = 64;
   std::atomic<int> holding{0};
   std::atomic<int> mostHolding{0};
   std::vector<std::thread> threads;
@@ -592,6 +593,10 @@ TEST(Reserve, ThreadsReservingAtOnceShareOneCount) {
              now > most && !mostHolding.compare_exchange_weak(most, now);) {
         }
         holding.fetch_sub(1);
+        // In parts, as a read gives back what it touched: many more updates of the count.
+        for (int part = 0; part < kParts; ++part) {
+          qxplatform_GiveBackMemory(&reservation, kNeed / kParts);
+        }
       }
     });
   }
