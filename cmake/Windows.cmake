@@ -26,15 +26,8 @@ set(QXGIF_VENDORED_VERSIONS "giflib ${GIFLIB_VERSION}")
 # (BillOfMaterials.cmake), in one file that ships beside them.
 set(QXGIF_THIRD_PARTY_NOTICES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
 
-# GoogleTest from Debian's source copy, cross-built with the rest; it names its targets GTest::.
-set(QXGIF_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
-  "GoogleTest's source, as Debian's googletest package installs it")
-if(QXGIF_BUILD_TESTS)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${QXGIF_GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/_deps/googletest
-    EXCLUDE_FROM_ALL)
-endif()
+# GoogleTest is built from Debian's source copy (tests/CMakeLists.txt).
+set(QXGIF_GOOGLETEST_FROM_SOURCE ON)
 
 # Test programs run under Wine, whose discovery of the tests is slow: it happens when CTest runs.
 set(QXGIF_TEST_DISCOVERY DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

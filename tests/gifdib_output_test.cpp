@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using giftest::FileText;
 using giftest::GifdibTest;
 using giftest::kNobody;
+using giftest::kUnderEmulator;
 using giftest::Listing;
 using giftest::MakePicture;
 using giftest::PngContents;
@@ -1035,7 +1036,11 @@ TEST_F(GifdibTest, FileOfAnOwnerTheUserNamespaceDoesNotMapIsRewrittenInPlace) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no user namespace of the test's own";
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << (kUnderEmulator ? "qemu-user runs threads of its own, and a process of several "
+                                      "threads makes no user namespace (EINVAL)"
+                                    : "no user namespace of the test's own");
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << FileText(ErrPath());
   PngContents contents;
   EXPECT_TRUE(ReadPngFile(picture, contents));

@@ -328,11 +328,19 @@ constexpr const char* kHugePageFile = "kernel/mm/transparent_hugepage/hpage_pmd_
 // space. What cannot be read (missing, a FIFO or a folder in its place), or is no power of two,
 // is 2 MiB; reading it leaves no descriptor open (each in a child: a read that waits is ended).
 TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
-  const std::pair<const char*, size_t> cases[] = {
-      {"2097152\n", 2 * kMiB}, {"33554432\n", 32 * kMiB}, {"1048576\n", kMiB},
-      {"524288\n", 2 * kMiB},  {"536870912\n", 2 * kMiB}, {"1099511627776\n", 2 * kMiB},
-      {"3145728\n", 2 * kMiB}, {"0\n", 2 * kMiB},         {"garbage\n", 2 * kMiB},
-      {"", 2 * kMiB},          {kFifo, 2 * kMiB},         {kFolder, 2 * kMiB}};
+  const std::pair<const char*, size_t> cases[] = {{"2097152\n", 2 * kMiB},
+                                                  {"33554432\n", 32 * kMiB},
+                                                  {"1048576\n", kMiB},
+                                                  {"16777216\n", 16 * kMiB},
+                                                  {"524288\n", 2 * kMiB},
+                                                  {"536870912\n", 2 * kMiB},
+                                                  {"1099511627776\n", 2 * kMiB},
+                                                  {"3145728\n", 2 * kMiB},
+                                                  {"0\n", 2 * kMiB},
+                                                  {"garbage\n", 2 * kMiB},
+                                                  {"", 2 * kMiB},
+                                                  {kFifo, 2 * kMiB},
+                                                  {kFolder, 2 * kMiB}};
   for (const auto& [text, bytes] : cases) {
     const FakeSysfs sysfs(TreeFiles{{kHugePageFile, text}});
     const std::string file = (sysfs.folder.path / kHugePageFile).string();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -114,11 +115,6 @@ struct ReachCase {
 
 class Reach : public ::testing::TestWithParam<ReachCase> {};
 
-TEST_P(Reach, IsTheLeastOfWhatIsKnown) {
-  const FakeTree tree(GetParam().files);
-  EXPECT_EQ(Reachable(tree.Proc()), (Answer{GetParam().failure, GetParam().expected}));
-}
-
 constexpr char kMeminfo[] =
     "MemTotal:       16000000 kB\n"
     "MemFree:          100000 kB\n"
@@ -126,6 +122,17 @@ constexpr char kMeminfo[] =
     "SwapTotal:       2000000 kB\n"
     "SwapFree:        1024000 kB\n";
 constexpr uint64_t kMeminfoBytes = (4096000 + 1024000) * uint64_t{1024};
+
+// A case of the cgroups alone is given kMeminfo: without a meminfo the answer is bounded by the
+// machine's free memory, which may be below the case's limit (a busy machine; 32-bit programs
+// under qemu-user, whose sysinfo cuts the counts to 32 bits and keeps a unit of one byte).
+TEST_P(Reach, IsTheLeastOfWhatIsKnown) {
+  TreeFiles files = GetParam().files;
+  const auto named = [](const auto& file) { return file.first == "proc/meminfo"; };
+  if (std::none_of(files.begin(), files.end(), named)) files.emplace_back("proc/meminfo", kMeminfo);
+  const FakeTree tree(files);
+  EXPECT_EQ(Reachable(tree.Proc()), (Answer{GetParam().failure, GetParam().expected}));
+}
 
 // The v1 memory hierarchy and the v2 tree, mounted where a system mounts them.
 constexpr char kV1Mount[] =
@@ -661,6 +668,47 @@ TEST(Reserve, PartGivenBackWhileTheFilesWereReadIsTakenFromWhatTheyShowed) {
   // The test's own ledger holds them: the process's is given nothing back.
   qxplatform::GiveBackTo(ledger, first, kUnknown);
   qxplatform::GiveBackTo(ledger, second, kUnknown);
+}
+
+// Threads that reserve and give back at once share one count: room for two reads of 256 MiB,
+// never more than two hold theirs together, and once all are done the count is back at nothing,
+// two fit again and a third does not. The count is a 64-bit atomic, which 32-bit Arm and MIPS
+// take from libatomic.
+TEST(Reserve, ThreadsReservingAtOnceShareOneCount) {
+  const FakeTree tree(Available(kNeedWithMargin + kNeed));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 1000;
+  constexpr int kParts = 64;
+  std::atomic<int> holding{0};
+  std::atomic<int> mostHolding{0};
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        qxplatform::MemoryReservation reservation;
+        if (qxplatform_ReserveMemoryUnder(kNeed, &reservation, tree.Proc().c_str()) != 0) continue;
+        const int now = holding.fetch_add(1) + 1;
+        for (int most = mostHolding.load();
+             now > most && !mostHolding.compare_exchange_weak(most, now);) {
+        }
+        holding.fetch_sub(1);
+        // In parts, as a read gives back what it touched: many more updates of the count.
+        for (int part = 0; part < kParts; ++part) {
+          qxplatform_GiveBackMemory(&reservation, kNeed / kParts);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(mostHolding.load(), 1);
+  EXPECT_LE(mostHolding.load(), 2);
+  qxplatform::MemoryReservation first;
+  qxplatform::MemoryReservation second;
+  qxplatform::MemoryReservation third;
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kNeed, &first, tree.Proc().c_str()), 0);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kNeed, &second, tree.Proc().c_str()), 0);
+  EXPECT_EQ(qxplatform_ReserveMemoryUnder(kNeed, &third, tree.Proc().c_str()),
+            qxplatform::kMemoryOutOfReach);
 }
 
 // A limit the question could not read is not taken for no limit: a reservation asked for then
