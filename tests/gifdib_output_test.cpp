@@ -1043,6 +1043,8 @@ std::atomic<int> gSignalBeforeRename{0};
 std::atomic<bool> gNoUnnamedFiles{false};    // O_TMPFILE refused, as by FAT or an old kernel
 std::atomic<int> gNextChmodFailure{0};       // the errno the next fchmod fails with
 std::atomic<bool> gRefuseAttributes{false};  // fsetxattr refused
+// ftruncate only shrinks, refusing the same or a larger size, as FAT through FUSE does.
+std::atomic<bool> gTruncateOnlyShrinks{false};
 // What another process does to the name the next creating openat opens, just before it.
 enum class BeforeCreate { kNothing, kPlantFile, kSwapForLink };
 std::atomic<BeforeCreate> gBeforeNextCreate{BeforeCreate::kNothing};
@@ -1097,6 +1099,20 @@ bool BeforeOpening(int folder, const char* name, int flags) {
   }
 QXGIF_WRAP_OPENAT(openat)
 QXGIF_WRAP_OPENAT(openat64)
+
+// Where the headers make ftruncate ftruncate64 (large file offsets), the code calls that.
+#define QXGIF_WRAP_FTRUNCATE(function)                                                         \
+  int __real_##function(int descriptor, off_t length);                                         \
+  __attribute__((visibility("default"))) int __wrap_##function(int descriptor, off_t length) { \
+    struct stat status {};                                                                     \
+    if (gTruncateOnlyShrinks && fstat(descriptor, &status) == 0 && length >= status.st_size) { \
+      errno = EPERM;                                                                           \
+      return -1;                                                                               \
+    }                                                                                          \
+    return __real_##function(descriptor, length);                                              \
+  }
+QXGIF_WRAP_FTRUNCATE(ftruncate)
+QXGIF_WRAP_FTRUNCATE(ftruncate64)
 
 __attribute__((visibility("default"))) int __wrap_fchmod(  // NOLINT(bugprone-reserved-identifier)
     int descriptor, mode_t mode) {
@@ -1336,6 +1352,27 @@ TEST_F(OutputFileTest, ModeTheFileSystemCannotSetFailsNothing) {
                                                    : std::set<std::string>{});
       fs::remove(Target());
     }
+  }
+}
+
+// A file system whose truncate only shrinks takes a rewrite in place as it takes the shell's
+// ">": over an old file shorter than the new one, as long, and longer.
+TEST_F(OutputFileTest, RewriteInPlaceCutsOnlyALongerFile) {
+  const fs::path real = out_ / "real.png";
+  fs::create_symlink(real, Target());
+  for (const std::string old : {"old", "the old file", "a longer older file"}) {
+    SCOPED_TRACE(old);
+    std::ofstream(real) << old;
+    OutputFile file;
+    std::string error;
+    ASSERT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+    EXPECT_EQ(file.placement, OutputPlacement::kRewritten);
+    std::fputs("the new file", file.stream);
+    gTruncateOnlyShrinks = true;
+    const bool finished = FinishOutputFile(file, error);
+    gTruncateOnlyShrinks = false;
+    EXPECT_TRUE(finished) << error;
+    EXPECT_EQ(FileText(real), "the new file");
   }
 }
 

@@ -150,11 +150,11 @@ bool PlaceFinished(OutputFile& file) {
   return placed;
 }
 
-// Writes the whole of `source` over `target` from its start, cuts `target` to that length and
-// syncs it. The space for `source` is reserved first, beyond the old end without moving it, so
-// that a full disk refuses before the old contents are touched. Only that much: blocks past it
-// are freed by the cut, and the holes of a sparse old file past it are never filled. `touched`
-// says whether any of the old contents was written over.
+// Writes the whole of `source` over `target` from its start, cuts `target` to that length where
+// it is longer and syncs it. The space for `source` is reserved first, beyond the old end without
+// moving it, so that a full disk refuses before the old contents are touched. Only that much:
+// blocks past it are freed by the cut, and the holes of a sparse old file past it are never filled.
+// `touched` says whether any of the old contents was written over.
 bool RewriteInPlace(int source, int target, bool& touched) {
   touched = false;
   struct stat from {};
@@ -197,7 +197,12 @@ bool RewriteInPlace(int source, int target, bool& touched) {
     }
     at += got;
   }
-  return ftruncate(target, from.st_size) == 0 && fsync(target) == 0;
+  // Cut only a file longer than the picture, as the shell's ">" cuts only to empty: some file
+  // systems (FAT through FUSE) refuse a truncate that would keep or grow the size.
+  struct stat written {};
+  if (fstat(target, &written) != 0) return false;
+  return (written.st_size <= from.st_size || ftruncate(target, from.st_size) == 0) &&
+         fsync(target) == 0;
 }
 
 // An unnamed file in `folder` that only this process can reach, where the folder is on a file
