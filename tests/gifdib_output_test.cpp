@@ -964,6 +964,27 @@ TEST_F(GifdibTest, FileWithAnAccessAclKeepsIt) {
   EXPECT_EQ(contents.width, 160u);
 }
 
+// A folder's default ACL gives a new file an access ACL: the file that replaces one without an
+// ACL has none either, only the old file's mode, so nobody, whom the old one kept out, stays out.
+TEST_F(GifdibTest, ReplaceInAFolderWithADefaultAclKeepsTheOldRights) {
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  chmod(picture.c_str(), 0640);
+  const std::string entry = "u:" + std::to_string(kNobody) + ":rw";
+  if (!ProgramSucceeds({"setfacl", "-d", "-m", entry.c_str(), out_.c_str()})) {
+    GTEST_SKIP() << "no setfacl (scripts/install-deps installs acl), or no ACLs on this disk";
+  }
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(AccessAcl(picture), "");
+  struct stat status {};
+  ASSERT_EQ(stat(picture.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
+
 // A file another process holds a read lease on is opened as the shell opens it: the open waits
 // while the kernel asks the holder to give the lease up, here at once.
 TEST_F(GifdibTest, FileUnderALeaseIsWrittenOnceTheLeaseIsGivenUp) {

@@ -360,15 +360,21 @@ bool CarryInodeFlags(int old, int copy) {
 }
 
 // Gives the new file `copy` what the replaced file `old` has beyond its contents and mode: its
-// owner and group, its extended attributes and its inode flags. False where any of them cannot
-// be given: only root may give a file away, and others a group they are in; no one an owner or
-// group that this user namespace does not map; a file system without owners refuses even the
-// one the file has. Changing the owner clears set-ID bits, so the mode is set after.
+// owner and group, its extended attributes and its inode flags, and no access ACL. False where any
+// of them cannot be given: only root may give a file away, and others a group they are in; no one
+// an owner or group that this user namespace does not map; a file system without owners refuses
+// even the one the file has. Changing the owner clears set-ID bits, so the mode is set after.
 bool TakeOver(int old, const struct stat& named, int copy) {
   struct stat made {};
   if (fstat(copy, &made) != 0) return false;
   if ((made.st_uid != named.st_uid || made.st_gid != named.st_gid) &&
       fchown(copy, named.st_uid, named.st_gid) != 0) {
+    return false;
+  }
+  // A default ACL of the folder gives the new file an access ACL the old one lacked (only such
+  // an old file is replaced), which may let others read it: the mode set after is all it keeps.
+  if (fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP) {
     return false;
   }
   return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy);
