@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -1463,10 +1464,13 @@ struct FolderInMemory {
   fs::path path;
 };
 
+// What TMPDIR names.
+enum class TemporaryFolder { kOnADisk, kInMemory, kMissing, kAFile };
+
 struct PictureCopyCase {
   const char* name;
-  bool fileOnDisk;       // the rewritten file's folder is on a disk; else in memory
-  bool temporaryOnDisk;  // TMPDIR is on a disk; else in memory
+  bool fileOnDisk;  // the rewritten file's folder is on a disk; else in memory
+  TemporaryFolder temporary;
 };
 
 class PictureCopyTest : public OutputFileTest,
@@ -1474,8 +1478,9 @@ class PictureCopyTest : public OutputFileTest,
 
 // The picture for a rewrite in place waits in a file without a name that the kernel can write
 // back to a disk, so it does not sit in memory beside the bitmap: in the rewritten file's own
-// folder where that is on a disk, else in TMPDIR; in a memfd only where neither is. Between the
-// two file systems the copy into place goes through a buffer.
+// folder where that is on a disk, else in TMPDIR, else in /tmp (also where TMPDIR is missing or
+// not a folder); in a memfd only where none is. Between two file systems the copy into place
+// goes through a buffer.
 TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   const PictureCopyCase& c = GetParam();
   struct statfs system {};
@@ -1492,7 +1497,14 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   const char* temporaryFolder = std::getenv("TMPDIR");
   const std::optional<std::string> oldTemporaryFolder =
       temporaryFolder != nullptr ? std::optional<std::string>(temporaryFolder) : std::nullopt;
-  setenv("TMPDIR", (c.temporaryOnDisk ? disk : memory.path).c_str(), 1);
+  const fs::path notAFolder = disk / "a-file";
+  std::ofstream(notAFolder) << "not a folder";
+  const std::map<TemporaryFolder, fs::path> temporaryFolders{
+      {TemporaryFolder::kOnADisk, disk},
+      {TemporaryFolder::kInMemory, memory.path},
+      {TemporaryFolder::kMissing, disk / "missing"},
+      {TemporaryFolder::kAFile, notAFolder}};
+  setenv("TMPDIR", temporaryFolders.at(c.temporary).c_str(), 1);
   OutputFile picture;
   std::string error;
   const bool started = StartOutputFile(Target().string(), picture, error);
@@ -1505,25 +1517,34 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   EXPECT_EQ(picture.placement, OutputPlacement::kRewritten);
   const int copy = fileno(picture.stream);
   ASSERT_EQ(fstatfs(copy, &system), 0);
-  EXPECT_EQ(system.f_type == TMPFS_MAGIC, !c.fileOnDisk && !c.temporaryOnDisk);
+  const bool inMemory = system.f_type == TMPFS_MAGIC;
+  struct statfs temporarySystem {};
+  const bool temporaryOnDisk =
+      statfs("/tmp", &temporarySystem) == 0 && temporarySystem.f_type != TMPFS_MAGIC;
+  EXPECT_EQ(inMemory,
+            !c.fileOnDisk && c.temporary != TemporaryFolder::kOnADisk && !temporaryOnDisk);
   struct stat status {};
   ASSERT_EQ(fstat(copy, &status), 0);
   EXPECT_EQ(status.st_nlink, 0u) << "the copy has a name";
   std::fputs("the new file", picture.stream);
   EXPECT_TRUE(FinishOutputFile(picture, error)) << error;
   EXPECT_EQ(FileText(file), "the new file");
-  for (const fs::path& folder : {disk, memory.path}) {
-    EXPECT_EQ(Listing(folder), folder == file.parent_path() ? std::set<std::string>{"real.png"}
-                                                            : std::set<std::string>{})
-        << "left behind in " << folder;
-  }
+  const std::set<std::string> inFileFolder{"real.png"};
+  EXPECT_EQ(Listing(memory.path), c.fileOnDisk ? std::set<std::string>{} : inFileFolder)
+      << "left behind in memory";
+  std::set<std::string> onDisk{"a-file"};
+  if (c.fileOnDisk) onDisk.insert("real.png");
+  EXPECT_EQ(Listing(disk), onDisk) << "left behind on the disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, PictureCopyTest,
-                         testing::Values(PictureCopyCase{"FileOnADisk", true, false},
-                                         PictureCopyCase{"TemporaryFolderOnADisk", false, true},
-                                         PictureCopyCase{"BothOnADisk", true, true},
-                                         PictureCopyCase{"NeitherOnADisk", false, false}),
-                         giftest::CaseName<PictureCopyCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Places, PictureCopyTest,
+    testing::Values(PictureCopyCase{"FileOnADisk", true, TemporaryFolder::kInMemory},
+                    PictureCopyCase{"TemporaryFolderOnADisk", false, TemporaryFolder::kOnADisk},
+                    PictureCopyCase{"BothOnADisk", true, TemporaryFolder::kOnADisk},
+                    PictureCopyCase{"NeitherOnADisk", false, TemporaryFolder::kInMemory},
+                    PictureCopyCase{"TemporaryFolderMissing", false, TemporaryFolder::kMissing},
+                    PictureCopyCase{"TemporaryFolderAFile", false, TemporaryFolder::kAFile}),
+    giftest::CaseName<PictureCopyCase>);
 
 }  // namespace

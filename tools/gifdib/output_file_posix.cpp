@@ -205,16 +205,27 @@ bool RewriteInPlace(int source, int target, bool& touched) {
          fsync(target) == 0;
 }
 
-// An unnamed file in `folder` that only this process can reach, where the folder is on a file
-// system whose files the kernel can write back to a disk; -1 where it is not (tmpfs, ramfs: such
-// a file would take as much memory as a memfd) or takes no such file.
-int UnnamedFileOnDisk(int folder) {
+// What holds the files of the file system `folder` is on, best first for a copy that should not
+// stay in memory: a disk; another file system, whose storage cannot be told from here (an
+// overlay's upper layer or a FUSE server's files may be on a tmpfs); memory (tmpfs, ramfs, where
+// such a file would take as much as a memfd), or a folder that cannot be asked.
+enum class Storage { kDisk, kUntold, kMemory };
+
+Storage StorageOf(int folder) {
   struct statfs system {};
-  if (folder == -1 || fstatfs(folder, &system) != 0) return -1;
+  if (folder == -1 || fstatfs(folder, &system) != 0) return Storage::kMemory;
   // The magic numbers are 32 bits, in a field signed on some architectures.
-  const auto type = static_cast<uint32_t>(system.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) return -1;
-  return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  switch (static_cast<uint32_t>(system.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return Storage::kMemory;
+    case OVERLAYFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case ECRYPTFS_SUPER_MAGIC:
+      return Storage::kUntold;
+    default:
+      return Storage::kDisk;
+  }
 }
 
 // The folder of the file open as `descriptor`, as /proc shows it; -1 without /proc. Another
@@ -232,17 +243,27 @@ int FolderOf(int descriptor) {
 }
 
 // Where the picture for a rewrite in place waits until it is complete: not in memory beside the
-// bitmap, but in a file the kernel can write back, in the rewritten file's own folder (the same
-// file system, whose copy_file_range may share the blocks) or else in TMPDIR. Nothing is named,
-// so nothing is left behind, and the folder of the output's name, which may be read-only or
-// full, is not written. A memfd only where neither folder is on a disk.
+// bitmap, but in a file without a name that the kernel can write back, in the rewritten file's
+// own folder (the same file system, whose copy_file_range may share the blocks), else in TMPDIR,
+// else in /tmp, the first on a disk before the first whose storage cannot be told. Nothing is
+// named, so nothing is left behind, and the folder of the output's name, which may be read-only
+// or full, is not written. A memfd only where none of them takes the file and is not in memory.
 int CreatePictureCopy(int rewritten) {
-  int descriptor = -1;
   const char* temporaryFolder = std::getenv("TMPDIR");
-  if (temporaryFolder == nullptr || *temporaryFolder != '/') temporaryFolder = "/tmp";
-  for (const int folder :
-       {FolderOf(rewritten), open(temporaryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC)}) {
-    if (descriptor == -1) descriptor = UnnamedFileOnDisk(folder);
+  const bool temporaryUsable = temporaryFolder != nullptr && *temporaryFolder == '/';
+  const std::array folders{
+      FolderOf(rewritten),
+      temporaryUsable ? open(temporaryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1,
+      open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  int descriptor = -1;
+  for (const Storage wanted : {Storage::kDisk, Storage::kUntold}) {
+    for (const int folder : folders) {
+      if (descriptor == -1 && folder != -1 && StorageOf(folder) == wanted) {
+        descriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      }
+    }
+  }
+  for (const int folder : folders) {
     if (folder != -1) close(folder);
   }
   return descriptor != -1 ? descriptor : memfd_create("gifdib", MFD_CLOEXEC);
