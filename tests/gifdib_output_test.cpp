@@ -456,16 +456,19 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
 // ---- Names that lead elsewhere, and who may write them ----
 
 // A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
-// sees, taken down again when it goes. `refusal` says why there is none, where the system does
-// not allow it.
+// sees, taken down again when it goes; or `boundFrom` bound there, where one is given. `refusal`
+// says why there is none, where the system does not allow it.
 struct PrivateMounts {
-  PrivateMounts(const fs::path& folder, const std::string& options) {
+  PrivateMounts(const fs::path& folder, const std::string& options,
+                const fs::path& boundFrom = {}) {
     // The namespace cannot be made while other threads share the program's folders.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
-    } else if (mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
-      refusal = "no tmpfs on " + folder.string() + ": " + std::generic_category().message(errno);
+    } else if (boundFrom.empty()
+                   ? mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0
+                   : mount(boundFrom.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      refusal = "no mount on " + folder.string() + ": " + std::generic_category().message(errno);
     } else {
       mounted = folder;
     }
@@ -984,6 +987,26 @@ TEST_F(GifdibTest, ReplaceInAFolderWithADefaultAclKeepsTheOldRights) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   PngContents contents;
   EXPECT_TRUE(ReadPngFile(picture, contents));
+}
+
+// A file bound over the output's name (a mount) cannot be renamed over: it is rewritten in
+// place, as the shell writes it.
+TEST_F(GifdibTest, FileBoundOverTheNameIsRewrittenInPlace) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "a mount namespace of the test's own needs root, and the build to allow it";
+  }
+  const fs::path bound = root_ / "bound.png";
+  std::ofstream(bound) << "an older file";
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "the file under the mount";
+  const PrivateMounts mount(picture, "", bound);
+  if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(bound, contents));
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
 }
 
 // A file another process holds a read lease on is opened as the shell opens it: the open waits

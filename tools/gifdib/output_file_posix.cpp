@@ -7,10 +7,10 @@
 //   leaves no trace; where the file system has no such files, a short temporary name stands in,
 //   removed on the usual signals;
 // - the target of a link, a file with an access ACL, a file whose owner and group, extended
-//   attributes or inode flags the new file cannot be given, or a file in a folder where no file
-//   can be made or renamed over: rewritten in place through the descriptor the kernel opened,
-//   from a copy in an unnamed file on a disk, once the picture is complete and the space for it
-//   is reserved;
+//   attributes or inode flags the new file cannot be given, a file bound over the name, or a
+//   file in a folder where no file can be made or renamed over: rewritten in place through the
+//   descriptor the kernel opened, from a copy in an unnamed file on a disk, once the picture is
+//   complete and the space for it is reserved;
 // - a character device, or a FIFO with a reader: written to as the picture is encoded.
 #include <fcntl.h>
 #include <limits.h>
@@ -287,12 +287,12 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Whether nothing may be renamed over in `folder`: append-only or immutable, where its file
-// system says so.
-bool FolderKeepsItsNames(int folder) {
+// Whether the file or folder open as `descriptor` has any of the statx `attributes`, where its
+// file system says so.
+bool HasAnyAttribute(int descriptor, uint64_t attributes) {
   struct statx status {};
-  return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-         (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  return statx(descriptor, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+         (status.stx_attributes & attributes) != 0;
 }
 
 // Opens the file that has the output's name for writing, as a shell's ">" opens it: O_CREAT
@@ -329,11 +329,13 @@ bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
   // Only a regular file that is in the folder under this name is replaced; anything the name
   // led to, or a file that took the name after it was looked at, is rewritten in place. So is a
   // file whose access ACL a new one would not have (it may deny someone what the mode allows),
-  // and one in a folder that lets nothing be renamed over it.
+  // one in a folder that lets nothing be renamed over it (append-only or immutable), and one
+  // bound over the name (a mount), which no rename can replace.
   file.replaces = S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
                   named.st_ino == opened.st_ino &&
                   fgetxattr(descriptor, "system.posix_acl_access", nullptr, 0) <= 0 &&
-                  !FolderKeepsItsNames(file.folder);
+                  !HasAnyAttribute(file.folder, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) &&
+                  !HasAnyAttribute(descriptor, STATX_ATTR_MOUNT_ROOT);
   if (!file.replaces) file.placement = OutputPlacement::kRewritten;
   return true;
 }
