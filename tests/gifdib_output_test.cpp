@@ -455,19 +455,19 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
 
 // ---- Names that lead elsewhere, and who may write them ----
 
-// A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
-// sees, taken down again when it goes; or `boundFrom` bound there, where one is given. `refusal`
-// says why there is none, where the system does not allow it.
+// A file system of `type` with `options` on `folder` in a mount namespace of the test program's
+// own, which no other process sees, taken down again when it goes; for "bind", `options` names
+// what is bound there. `refusal` says why there is none, where the system does not allow it.
 struct PrivateMounts {
   PrivateMounts(const fs::path& folder, const std::string& options,
-                const fs::path& boundFrom = {}) {
+                const std::string& type = "tmpfs") {
     // The namespace cannot be made while other threads share the program's folders.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
-    } else if (boundFrom.empty()
-                   ? mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0
-                   : mount(boundFrom.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    } else if (type == "bind" ? mount(options.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr)
+                              : mount("qxgif-test", folder.c_str(), type.c_str(), MS_NOSUID,
+                                      options.c_str())) {
       refusal = "no mount on " + folder.string() + ": " + std::generic_category().message(errno);
     } else {
       mounted = folder;
@@ -999,7 +999,7 @@ TEST_F(GifdibTest, FileBoundOverTheNameIsRewrittenInPlace) {
   std::ofstream(bound) << "an older file";
   const fs::path picture = out_ / "picture.png";
   std::ofstream(picture) << "the file under the mount";
-  const PrivateMounts mount(picture, "", bound);
+  const PrivateMounts mount(picture, bound.string(), "bind");
   if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
   const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
   ASSERT_TRUE(run.exited);
@@ -1490,9 +1490,13 @@ struct FolderInMemory {
 // What TMPDIR names.
 enum class TemporaryFolder { kOnADisk, kInMemory, kMissing, kAFile };
 
+// Where the rewritten file is: an overlay whose upper layer is in memory is told by nothing but
+// its mount options.
+enum class FileFolder { kOnADisk, kInMemory, kOverlayInMemory };
+
 struct PictureCopyCase {
   const char* name;
-  bool fileOnDisk;  // the rewritten file's folder is on a disk; else in memory
+  FileFolder file;
   TemporaryFolder temporary;
 };
 
@@ -1502,8 +1506,8 @@ class PictureCopyTest : public OutputFileTest,
 // The picture for a rewrite in place waits in a file without a name that the kernel can write
 // back to a disk, so it does not sit in memory beside the bitmap: in the rewritten file's own
 // folder where that is on a disk, else in TMPDIR, else in /tmp (also where TMPDIR is missing or
-// not a folder); in a memfd only where none is. Between two file systems the copy into place
-// goes through a buffer.
+// not a folder), a disk before an overlay; in a memfd only where none is. Between two file
+// systems the copy into place goes through a buffer.
 TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   const PictureCopyCase& c = GetParam();
   struct statfs system {};
@@ -1514,7 +1518,28 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   if (memory.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm to make a folder in";
   const fs::path disk = root_ / "disk";
   fs::create_directory(disk);
-  const fs::path file = (c.fileOnDisk ? disk : memory.path) / "real.png";
+  const fs::path overlay = root_ / "overlay";
+  std::optional<PrivateMounts> overlayMount;
+  if (c.file == FileFolder::kOverlayInMemory) {
+    if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+      GTEST_SKIP() << "an overlay in a mount namespace of the test's own needs root, and the "
+                      "build to allow it";
+    }
+    for (const fs::path& folder :
+         {overlay, root_ / "lower", memory.path / "upper", memory.path / "work"}) {
+      fs::create_directory(folder);
+    }
+    overlayMount.emplace(overlay,
+                         "lowerdir=" + (root_ / "lower").string() +
+                             ",upperdir=" + (memory.path / "upper").string() +
+                             ",workdir=" + (memory.path / "work").string(),
+                         "overlay");
+    if (!overlayMount->refusal.empty()) GTEST_SKIP() << overlayMount->refusal;
+  }
+  const std::map<FileFolder, fs::path> fileFolders{{FileFolder::kOnADisk, disk},
+                                                   {FileFolder::kInMemory, memory.path},
+                                                   {FileFolder::kOverlayInMemory, overlay}};
+  const fs::path file = fileFolders.at(c.file) / "real.png";
   std::ofstream(file) << "an older file";
   fs::create_symlink(file, Target());
   const char* temporaryFolder = std::getenv("TMPDIR");
@@ -1540,34 +1565,39 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   EXPECT_EQ(picture.placement, OutputPlacement::kRewritten);
   const int copy = fileno(picture.stream);
   ASSERT_EQ(fstatfs(copy, &system), 0);
-  const bool inMemory = system.f_type == TMPFS_MAGIC;
+  const bool inMemory = system.f_type == TMPFS_MAGIC || system.f_type == OVERLAYFS_SUPER_MAGIC;
   struct statfs temporarySystem {};
   const bool temporaryOnDisk =
       statfs("/tmp", &temporarySystem) == 0 && temporarySystem.f_type != TMPFS_MAGIC;
-  EXPECT_EQ(inMemory,
-            !c.fileOnDisk && c.temporary != TemporaryFolder::kOnADisk && !temporaryOnDisk);
+  EXPECT_EQ(inMemory, c.file != FileFolder::kOnADisk && c.temporary != TemporaryFolder::kOnADisk &&
+                          !temporaryOnDisk);
   struct stat status {};
   ASSERT_EQ(fstat(copy, &status), 0);
   EXPECT_EQ(status.st_nlink, 0u) << "the copy has a name";
   std::fputs("the new file", picture.stream);
   EXPECT_TRUE(FinishOutputFile(picture, error)) << error;
   EXPECT_EQ(FileText(file), "the new file");
-  const std::set<std::string> inFileFolder{"real.png"};
-  EXPECT_EQ(Listing(memory.path), c.fileOnDisk ? std::set<std::string>{} : inFileFolder)
-      << "left behind in memory";
+  const std::map<FileFolder, std::set<std::string>> inMemoryFolder{
+      {FileFolder::kOnADisk, {}},
+      {FileFolder::kInMemory, {"real.png"}},
+      {FileFolder::kOverlayInMemory, {"upper", "work"}}};
+  EXPECT_EQ(Listing(memory.path), inMemoryFolder.at(c.file)) << "left behind in memory";
   std::set<std::string> onDisk{"a-file"};
-  if (c.fileOnDisk) onDisk.insert("real.png");
+  if (c.file == FileFolder::kOnADisk) onDisk.insert("real.png");
   EXPECT_EQ(Listing(disk), onDisk) << "left behind on the disk";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, PictureCopyTest,
-    testing::Values(PictureCopyCase{"FileOnADisk", true, TemporaryFolder::kInMemory},
-                    PictureCopyCase{"TemporaryFolderOnADisk", false, TemporaryFolder::kOnADisk},
-                    PictureCopyCase{"BothOnADisk", true, TemporaryFolder::kOnADisk},
-                    PictureCopyCase{"NeitherOnADisk", false, TemporaryFolder::kInMemory},
-                    PictureCopyCase{"TemporaryFolderMissing", false, TemporaryFolder::kMissing},
-                    PictureCopyCase{"TemporaryFolderAFile", false, TemporaryFolder::kAFile}),
+    testing::Values(
+        PictureCopyCase{"FileOnADisk", FileFolder::kOnADisk, TemporaryFolder::kInMemory},
+        PictureCopyCase{"TemporaryFolderOnADisk", FileFolder::kInMemory, TemporaryFolder::kOnADisk},
+        PictureCopyCase{"BothOnADisk", FileFolder::kOnADisk, TemporaryFolder::kOnADisk},
+        PictureCopyCase{"NeitherOnADisk", FileFolder::kInMemory, TemporaryFolder::kInMemory},
+        PictureCopyCase{"TemporaryFolderMissing", FileFolder::kInMemory, TemporaryFolder::kMissing},
+        PictureCopyCase{"TemporaryFolderAFile", FileFolder::kInMemory, TemporaryFolder::kAFile},
+        PictureCopyCase{"FileOnAnOverlayInMemory", FileFolder::kOverlayInMemory,
+                        TemporaryFolder::kOnADisk}),
     giftest::CaseName<PictureCopyCase>);
 
 }  // namespace
