@@ -455,9 +455,25 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
 
 // ---- Names that lead elsewhere, and who may write them ----
 
+// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
+// exited with 0; what it prints is dropped.
+bool ProgramSucceeds(std::vector<const char*> command) {
+  command.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
+    execvp(command[0], const_cast<char* const*>(command.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
+}
+
 // A file system of `type` with `options` on `folder` in a mount namespace of the test program's
 // own, which no other process sees, taken down again when it goes; for "bind", `options` names
-// what is bound there. `refusal` says why there is none, where the system does not allow it.
+// what is bound there, for "loop" the image mounted through a loop device. `refusal` says why
+// there is none, where the system does not allow it.
 struct PrivateMounts {
   PrivateMounts(const fs::path& folder, const std::string& options,
                 const std::string& type = "tmpfs") {
@@ -465,9 +481,7 @@ struct PrivateMounts {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
-    } else if (type == "bind" ? mount(options.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr)
-                              : mount("qxgif-test", folder.c_str(), type.c_str(), MS_NOSUID,
-                                      options.c_str())) {
+    } else if (!Mount(folder, options, type)) {
       refusal = "no mount on " + folder.string() + ": " + std::generic_category().message(errno);
     } else {
       mounted = folder;
@@ -476,11 +490,61 @@ struct PrivateMounts {
   ~PrivateMounts() {
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
   }
+  static bool Mount(const fs::path& folder, const std::string& options, const std::string& type) {
+    if (type == "bind")
+      return mount(options.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (type == "loop") {
+      errno = ENODEV;
+      return ProgramSucceeds({"mount", "-o", "loop", options.c_str(), folder.c_str()});
+    }
+    return mount("qxgif-test", folder.c_str(), type.c_str(), MS_NOSUID, options.c_str()) == 0;
+  }
   PrivateMounts(const PrivateMounts&) = delete;
   PrivateMounts& operator=(const PrivateMounts&) = delete;
   fs::path mounted;
   std::string refusal;
 };
+
+// A replaced file on XFS keeps its project ID, whose quota it counts against, and keeps being
+// replaced: the new file is given it before any data.
+TEST_F(GifdibTest, ReplacedFileKeepsItsProject) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "an XFS of the test's own needs root, and the build to allow it";
+  }
+  const fs::path image = root_ / "xfs.img";
+  std::ofstream(image).close();
+  fs::resize_file(image, uintmax_t{320} << 20);  // sparse; XFS's smallest is 300 MiB
+  if (!ProgramSucceeds({"mkfs.xfs", "-q", "-f", image.c_str()})) {
+    GTEST_SKIP() << "no mkfs.xfs (scripts/install-deps installs xfsprogs)";
+  }
+  const fs::path xfs = root_ / "xfs";
+  fs::create_directory(xfs);
+  const PrivateMounts mount(xfs, image.string(), "loop");
+  if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
+  const fs::path picture = xfs / "picture.png";
+  std::ofstream(picture) << "an older file";
+  const auto project = [](const fs::path& file, std::optional<uint32_t> set = std::nullopt) {
+    struct fsxattr attributes {};
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool done = ioctl(descriptor, FS_IOC_FSGETXATTR, &attributes) == 0;
+    if (set) attributes.fsx_projid = *set;
+    done = done && (!set || ioctl(descriptor, FS_IOC_FSSETXATTR, &attributes) == 0);
+    close(descriptor);
+    return done ? attributes.fsx_projid : uint32_t{0};
+  };
+  ASSERT_EQ(project(picture, 77), 77u);
+  struct stat old {};
+  ASSERT_EQ(stat(picture.c_str(), &old), 0);
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(stat(picture.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  EXPECT_EQ(project(picture), 77u);
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
 
 mode_t TypeOf(const fs::path& path) {
   struct stat status {};
@@ -882,21 +946,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ShellWritesCase{"FileInAnImmutableFolder", nullptr, false, false, 0, false,
                                     false, FS_IMMUTABLE_FL}),
     giftest::CaseName<ShellWritesCase>);
-
-// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
-// exited with 0; what it prints is dropped.
-bool ProgramSucceeds(std::vector<const char*> command) {
-  command.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
-    execvp(command[0], const_cast<char* const*>(command.data()));
-    _exit(127);
-  }
-  int status = 0;
-  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
-}
 
 // A FAT file system of 8 MiB in `folder`, through FUSE (fusefat), unmounted when it goes.
 // `refusal` says why there is none, where the system has no FUSE or no such programs.

@@ -7,8 +7,8 @@
 //   leaves no trace; where the file system has no such files, a short temporary name stands in,
 //   removed on the usual signals;
 // - the target of a link, a file with an access ACL, a file whose owner and group, extended
-//   attributes or inode flags the new file cannot be given, a file bound over the name, or a
-//   file in a folder where no file can be made or renamed over: rewritten in place through the
+//   attributes, inode flags or project the new file cannot be given, a file bound over the name, or
+//   a file in a folder where no file can be made or renamed over: rewritten in place through the
 //   descriptor the kernel opened, from a copy in an unnamed file on a disk, once the picture is
 //   complete and the space for it is reserved;
 // - a character device, or a FIFO with a reader: written to as the picture is encoded.
@@ -382,11 +382,32 @@ bool CarryInodeFlags(int old, int copy) {
          made == flags;
 }
 
+// Gives `copy` the project ID of `old` and the flags shown with it (XFS's, or ext4's with project
+// quotas), also before any data: the project's quota is what the file counts against. The flags
+// that only say what the file has (extended attributes) are the kernel's to set. False where they
+// cannot be set as they were.
+bool CarryProject(int old, int copy) {
+  struct fsxattr wanted {};
+  if (ioctl(old, FS_IOC_FSGETXATTR, &wanted) != 0) return true;  // a file system without them
+  const auto same = [&wanted](const struct fsxattr& made) {
+    return made.fsx_projid == wanted.fsx_projid &&
+           (made.fsx_xflags & ~FS_XFLAG_HASATTR) == (wanted.fsx_xflags & ~FS_XFLAG_HASATTR);
+  };
+  struct fsxattr made {};
+  if (ioctl(copy, FS_IOC_FSGETXATTR, &made) != 0) return false;
+  if (same(made)) return true;
+  made.fsx_projid = wanted.fsx_projid;
+  made.fsx_xflags = wanted.fsx_xflags & ~FS_XFLAG_HASATTR;
+  return ioctl(copy, FS_IOC_FSSETXATTR, &made) == 0 && ioctl(copy, FS_IOC_FSGETXATTR, &made) == 0 &&
+         same(made);
+}
+
 // Gives the new file `copy` what the replaced file `old` has beyond its contents and mode: its
-// owner and group, its extended attributes and its inode flags, and no access ACL. False where any
-// of them cannot be given: only root may give a file away, and others a group they are in; no one
-// an owner or group that this user namespace does not map; a file system without owners refuses
-// even the one the file has. Changing the owner clears set-ID bits, so the mode is set after.
+// owner and group, its extended attributes, its inode flags and project ID, and no access ACL.
+// False where any of them cannot be given: only root may give a file away, and others a group they
+// are in; no one an owner or group that this user namespace does not map; a file system without
+// owners refuses even the one the file has. Changing the owner clears set-ID bits, so the mode is
+// set after.
 bool TakeOver(int old, const struct stat& named, int copy) {
   struct stat made {};
   if (fstat(copy, &made) != 0) return false;
@@ -400,7 +421,8 @@ bool TakeOver(int old, const struct stat& named, int copy) {
       errno != EOPNOTSUPP) {
     return false;
   }
-  return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy);
+  return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy) &&
+         CarryProject(old, copy);
 }
 
 // The new file the picture is written to: unnamed in the output's folder where it can be, and
