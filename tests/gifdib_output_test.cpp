@@ -418,9 +418,25 @@ int InodeFlags(const fs::path& file) {
   return flags;
 }
 
+class ReplacedFileTest : public GifdibTest {
+ protected:
+  // Converts the sample over `picture`, which must be replaced (a new inode), not rewritten in
+  // place.
+  void ConvertReplacing(const fs::path& picture) const {
+    struct stat old {};
+    ASSERT_EQ(stat(picture.c_str(), &old), 0);
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(stat(picture.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  }
+};
+
 // A replaced file's extended attributes (user.origin; as root a trusted. one too) and inode flags
 // (chattr +d) stay with the new file, which replaces it as ever.
-TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
+TEST_F(ReplacedFileTest, KeepsItsAttributesAndFlags) {
   const fs::path picture = out_ / "picture.png";
   std::ofstream(picture) << "an older file";
   if (setxattr(picture.c_str(), "user.origin", "camera", 6, 0) != 0) {
@@ -436,14 +452,7 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
   if (asRoot) {
     ASSERT_EQ(setxattr(picture.c_str(), "trusted.note", "kept", 4, 0), 0);
   }
-  struct stat old {};
-  ASSERT_EQ(stat(picture.c_str(), &old), 0);
-  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  struct stat now {};
-  ASSERT_EQ(stat(picture.c_str(), &now), 0);
-  EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  ConvertReplacing(picture);
   EXPECT_EQ(Attribute(picture, "user.origin"), "camera");
   EXPECT_EQ(InodeFlags(picture), flags);
   if (asRoot) {
@@ -507,7 +516,7 @@ struct PrivateMounts {
 
 // A replaced file on XFS keeps its project ID, whose quota it counts against, and keeps being
 // replaced: the new file is given it before any data.
-TEST_F(GifdibTest, ReplacedFileKeepsItsProject) {
+TEST_F(ReplacedFileTest, KeepsItsProject) {
   if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
     GTEST_SKIP() << "an XFS of the test's own needs root, and the build to allow it";
   }
@@ -533,14 +542,7 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsProject) {
     return done ? attributes.fsx_projid : uint32_t{0};
   };
   ASSERT_EQ(project(picture, 77), 77u);
-  struct stat old {};
-  ASSERT_EQ(stat(picture.c_str(), &old), 0);
-  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  struct stat now {};
-  ASSERT_EQ(stat(picture.c_str(), &now), 0);
-  EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  ConvertReplacing(picture);
   EXPECT_EQ(project(picture), 77u);
   PngContents contents;
   EXPECT_TRUE(ReadPngFile(picture, contents));
