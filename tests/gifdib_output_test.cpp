@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -174,6 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"picture.png"},
                    0775},
+        // Set-user-ID, set-group-ID and sticky bits are not carried.
+        OutputCase{"ReplacedFileKeepsOnlyItsPermissionBits",
+                   {"convert", "{in}/sample.gif", "{out}/picture.png"},
+                   07755,
+                   {},
+                   {},
+                   0,
+                   "",
+                   {"picture.png"},
+                   0755},
         OutputCase{"ReplacedFileKeepsItsOwnerAndGroup",
                    {"convert", "{in}/sample.gif", "{out}/picture.png"},
                    0664,
@@ -421,9 +432,25 @@ int InodeFlags(const fs::path& file) {
   return flags;
 }
 
+class ReplacedFileTest : public GifdibTest {
+ protected:
+  // Converts the sample over `picture`, which must be replaced (a new inode), not rewritten in
+  // place.
+  void ConvertReplacing(const fs::path& picture) const {
+    struct stat old {};
+    ASSERT_EQ(stat(picture.c_str(), &old), 0);
+    const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(stat(picture.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  }
+};
+
 // A replaced file's extended attributes (user.origin; as root a trusted. one too) and inode flags
 // (chattr +d) stay with the new file, which replaces it as ever.
-TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
+TEST_F(ReplacedFileTest, KeepsItsAttributesAndFlags) {
   const fs::path picture = out_ / "picture.png";
   std::ofstream(picture) << "an older file";
   if (setxattr(picture.c_str(), "user.origin", "camera", 6, 0) != 0) {
@@ -439,14 +466,7 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
   if (asRoot) {
     ASSERT_EQ(setxattr(picture.c_str(), "trusted.note", "kept", 4, 0), 0);
   }
-  struct stat old {};
-  ASSERT_EQ(stat(picture.c_str(), &old), 0);
-  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  struct stat now {};
-  ASSERT_EQ(stat(picture.c_str(), &now), 0);
-  EXPECT_NE(now.st_ino, old.st_ino) << "rewritten in place, not replaced";
+  ConvertReplacing(picture);
   EXPECT_EQ(Attribute(picture, "user.origin"), "camera");
   EXPECT_EQ(InodeFlags(picture), flags);
   if (asRoot) {
@@ -458,17 +478,34 @@ TEST_F(GifdibTest, ReplacedFileKeepsItsAttributesAndFlags) {
 
 // ---- Names that lead elsewhere, and who may write them ----
 
-// A tmpfs on `folder` in a mount namespace of the test program's own, which no other process
-// sees, taken down again when it goes. `refusal` says why there is none, where the system does
-// not allow it.
+// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
+// exited with 0; what it prints is dropped.
+bool ProgramSucceeds(std::vector<const char*> command) {
+  command.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
+    execvp(command[0], const_cast<char* const*>(command.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
+}
+
+// A file system of `type` with `options` on `folder` in a mount namespace of the test program's
+// own, which no other process sees, taken down again when it goes; for "bind", `options` names
+// what is bound there, for "loop" the image mounted through a loop device. `refusal` says why
+// there is none, where the system does not allow it.
 struct PrivateMounts {
-  PrivateMounts(const fs::path& folder, const std::string& options) {
+  PrivateMounts(const fs::path& folder, const std::string& options,
+                const std::string& type = "tmpfs") {
     // The namespace cannot be made while other threads share the program's folders.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       refusal = "no mount namespace of its own: " + std::generic_category().message(errno);
-    } else if (mount("qxgif-test", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
-      refusal = "no tmpfs on " + folder.string() + ": " + std::generic_category().message(errno);
+    } else if (!Mount(folder, options, type)) {
+      refusal = "no mount on " + folder.string() + ": " + std::generic_category().message(errno);
     } else {
       mounted = folder;
     }
@@ -476,11 +513,54 @@ struct PrivateMounts {
   ~PrivateMounts() {
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
   }
+  static bool Mount(const fs::path& folder, const std::string& options, const std::string& type) {
+    if (type == "bind")
+      return mount(options.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (type == "loop") {
+      errno = ENODEV;
+      return ProgramSucceeds({"mount", "-o", "loop", options.c_str(), folder.c_str()});
+    }
+    return mount("qxgif-test", folder.c_str(), type.c_str(), MS_NOSUID, options.c_str()) == 0;
+  }
   PrivateMounts(const PrivateMounts&) = delete;
   PrivateMounts& operator=(const PrivateMounts&) = delete;
   fs::path mounted;
   std::string refusal;
 };
+
+// A replaced file on XFS keeps its project ID, whose quota it counts against, and keeps being
+// replaced: the new file is given it before any data.
+TEST_F(ReplacedFileTest, KeepsItsProject) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "an XFS of the test's own needs root, and the build to allow it";
+  }
+  const fs::path image = root_ / "xfs.img";
+  std::ofstream(image).close();
+  fs::resize_file(image, uintmax_t{320} << 20);  // sparse; XFS's smallest is 300 MiB
+  if (!ProgramSucceeds({"mkfs.xfs", "-q", "-f", image.c_str()})) {
+    GTEST_SKIP() << "no mkfs.xfs (scripts/install-deps installs xfsprogs)";
+  }
+  const fs::path xfs = root_ / "xfs";
+  fs::create_directory(xfs);
+  const PrivateMounts mount(xfs, image.string(), "loop");
+  if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
+  const fs::path picture = xfs / "picture.png";
+  std::ofstream(picture) << "an older file";
+  const auto project = [](const fs::path& file, std::optional<uint32_t> set = std::nullopt) {
+    struct fsxattr attributes {};
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool done = ioctl(descriptor, FS_IOC_FSGETXATTR, &attributes) == 0;
+    if (set) attributes.fsx_projid = *set;
+    done = done && (!set || ioctl(descriptor, FS_IOC_FSSETXATTR, &attributes) == 0);
+    close(descriptor);
+    return done ? attributes.fsx_projid : uint32_t{0};
+  };
+  ASSERT_EQ(project(picture, 77), 77u);
+  ConvertReplacing(picture);
+  EXPECT_EQ(project(picture), 77u);
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
 
 mode_t TypeOf(const fs::path& path) {
   struct stat status {};
@@ -890,21 +970,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, FS_IMMUTABLE_FL}),
     giftest::CaseName<ShellWritesCase>);
 
-// Whether the program `command` names, found in PATH, ran with the rest as its arguments and
-// exited with 0; what it prints is dropped.
-bool ProgramSucceeds(std::vector<const char*> command) {
-  command.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (dup2(nowhere, 1) == -1 || dup2(nowhere, 2) == -1) _exit(127);
-    execvp(command[0], const_cast<char* const*>(command.data()));
-    _exit(127);
-  }
-  int status = 0;
-  return child != -1 && waitpid(child, &status, 0) == child && status == 0;
-}
-
 // A FAT file system of 8 MiB in `folder`, through FUSE (fusefat), unmounted when it goes.
 // `refusal` says why there is none, where the system has no FUSE or no such programs.
 struct FatThroughFuse {
@@ -973,6 +1038,47 @@ TEST_F(GifdibTest, FileWithAnAccessAclKeepsIt) {
   PngContents contents;
   EXPECT_TRUE(ReadPngFile(picture, contents));
   EXPECT_EQ(contents.width, 160u);
+}
+
+// A folder's default ACL gives a new file an access ACL: the file that replaces one without an
+// ACL has none either, only the old file's mode, so nobody, whom the old one kept out, stays out.
+TEST_F(GifdibTest, ReplaceInAFolderWithADefaultAclKeepsTheOldRights) {
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "an older file";
+  chmod(picture.c_str(), 0640);
+  const std::string entry = "u:" + std::to_string(kNobody) + ":rw";
+  if (!ProgramSucceeds({"setfacl", "-d", "-m", entry.c_str(), out_.c_str()})) {
+    GTEST_SKIP() << "no setfacl (scripts/install-deps installs acl), or no ACLs on this disk";
+  }
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(AccessAcl(picture), "");
+  struct stat status {};
+  ASSERT_EQ(stat(picture.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(picture, contents));
+}
+
+// A file bound over the output's name (a mount) cannot be renamed over: it is rewritten in
+// place, as the shell writes it.
+TEST_F(GifdibTest, FileBoundOverTheNameIsRewrittenInPlace) {
+  if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+    GTEST_SKIP() << "a mount namespace of the test's own needs root, and the build to allow it";
+  }
+  const fs::path bound = root_ / "bound.png";
+  std::ofstream(bound) << "an older file";
+  const fs::path picture = out_ / "picture.png";
+  std::ofstream(picture) << "the file under the mount";
+  const PrivateMounts mount(picture, bound.string(), "bind");
+  if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
+  const RunResult run = Run({"convert", GIFDIB_SAMPLE, picture.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  PngContents contents;
+  EXPECT_TRUE(ReadPngFile(bound, contents));
+  EXPECT_EQ(Listing(out_), std::set<std::string>{"picture.png"});
 }
 
 // A file another process holds a read lease on is opened as the shell opens it: the open waits
@@ -1058,6 +1164,8 @@ std::atomic<int> gSignalBeforeRename{0};
 std::atomic<bool> gNoUnnamedFiles{false};    // O_TMPFILE refused, as by FAT or an old kernel
 std::atomic<int> gNextChmodFailure{0};       // the errno the next fchmod fails with
 std::atomic<bool> gRefuseAttributes{false};  // fsetxattr refused
+// ftruncate only shrinks, refusing the same or a larger size, as FAT through FUSE does.
+std::atomic<bool> gTruncateOnlyShrinks{false};
 // What another process does to the name the next creating openat opens, just before it.
 enum class BeforeCreate { kNothing, kPlantFile, kSwapForLink };
 std::atomic<BeforeCreate> gBeforeNextCreate{BeforeCreate::kNothing};
@@ -1112,6 +1220,20 @@ bool BeforeOpening(int folder, const char* name, int flags) {
   }
 QXGIF_WRAP_OPENAT(openat)
 QXGIF_WRAP_OPENAT(openat64)
+
+// Where the headers make ftruncate ftruncate64 (large file offsets), the code calls that.
+#define QXGIF_WRAP_FTRUNCATE(function)                                                         \
+  int __real_##function(int descriptor, off_t length);                                         \
+  __attribute__((visibility("default"))) int __wrap_##function(int descriptor, off_t length) { \
+    struct stat status {};                                                                     \
+    if (gTruncateOnlyShrinks && fstat(descriptor, &status) == 0 && length >= status.st_size) { \
+      errno = EPERM;                                                                           \
+      return -1;                                                                               \
+    }                                                                                          \
+    return __real_##function(descriptor, length);                                              \
+  }
+QXGIF_WRAP_FTRUNCATE(ftruncate)
+QXGIF_WRAP_FTRUNCATE(ftruncate64)
 
 __attribute__((visibility("default"))) int __wrap_fchmod(  // NOLINT(bugprone-reserved-identifier)
     int descriptor, mode_t mode) {
@@ -1370,6 +1492,27 @@ TEST_F(OutputFileTest, ModeTheFileSystemCannotSetFailsNothing) {
   }
 }
 
+// A file system whose truncate only shrinks takes a rewrite in place as it takes the shell's
+// ">": over an old file shorter than the new one, as long, and longer.
+TEST_F(OutputFileTest, RewriteInPlaceCutsOnlyALongerFile) {
+  const fs::path real = out_ / "real.png";
+  fs::create_symlink(real, Target());
+  for (const std::string old : {"old", "the old file", "a longer older file"}) {
+    SCOPED_TRACE(old);
+    std::ofstream(real) << old;
+    OutputFile file;
+    std::string error;
+    ASSERT_TRUE(StartOutputFile(Target().string(), file, error)) << error;
+    EXPECT_EQ(file.placement, OutputPlacement::kRewritten);
+    std::fputs("the new file", file.stream);
+    gTruncateOnlyShrinks = true;
+    const bool finished = FinishOutputFile(file, error);
+    gTruncateOnlyShrinks = false;
+    EXPECT_TRUE(finished) << error;
+    EXPECT_EQ(FileText(real), "the new file");
+  }
+}
+
 // Where the new file cannot be given the old one's extended attributes, the old one is rewritten
 // in place, so they stay, as for an access ACL.
 TEST_F(OutputFileTest, AttributesThatCannotBeCarriedLeadToARewriteInPlace) {
@@ -1436,10 +1579,17 @@ struct FolderInMemory {
   fs::path path;
 };
 
+// What TMPDIR names.
+enum class TemporaryFolder { kOnADisk, kInMemory, kMissing, kAFile };
+
+// Where the rewritten file is: an overlay whose upper layer is in memory is told by nothing but
+// its mount options.
+enum class FileFolder { kOnADisk, kInMemory, kOverlayInMemory };
+
 struct PictureCopyCase {
   const char* name;
-  bool fileOnDisk;       // the rewritten file's folder is on a disk; else in memory
-  bool temporaryOnDisk;  // TMPDIR is on a disk; else in memory
+  FileFolder file;
+  TemporaryFolder temporary;
 };
 
 class PictureCopyTest : public OutputFileTest,
@@ -1447,8 +1597,9 @@ class PictureCopyTest : public OutputFileTest,
 
 // The picture for a rewrite in place waits in a file without a name that the kernel can write
 // back to a disk, so it does not sit in memory beside the bitmap: in the rewritten file's own
-// folder where that is on a disk, else in TMPDIR; in a memfd only where neither is. Between the
-// two file systems the copy into place goes through a buffer.
+// folder where that is on a disk, else in TMPDIR, else in /tmp (also where TMPDIR is missing or
+// not a folder), a disk before an overlay; in a memfd only where none is. Between two file
+// systems the copy into place goes through a buffer.
 TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   const PictureCopyCase& c = GetParam();
   struct statfs system {};
@@ -1459,13 +1610,41 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   if (memory.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm to make a folder in";
   const fs::path disk = root_ / "disk";
   fs::create_directory(disk);
-  const fs::path file = (c.fileOnDisk ? disk : memory.path) / "real.png";
+  const fs::path overlay = root_ / "overlay";
+  std::optional<PrivateMounts> overlayMount;
+  if (c.file == FileFolder::kOverlayInMemory) {
+    if (getuid() != 0 || !QXGIF_ROOT_TESTS) {
+      GTEST_SKIP() << "an overlay in a mount namespace of the test's own needs root, and the "
+                      "build to allow it";
+    }
+    for (const fs::path& folder :
+         {overlay, root_ / "lower", memory.path / "upper", memory.path / "work"}) {
+      fs::create_directory(folder);
+    }
+    overlayMount.emplace(overlay,
+                         "lowerdir=" + (root_ / "lower").string() +
+                             ",upperdir=" + (memory.path / "upper").string() +
+                             ",workdir=" + (memory.path / "work").string(),
+                         "overlay");
+    if (!overlayMount->refusal.empty()) GTEST_SKIP() << overlayMount->refusal;
+  }
+  const std::map<FileFolder, fs::path> fileFolders{{FileFolder::kOnADisk, disk},
+                                                   {FileFolder::kInMemory, memory.path},
+                                                   {FileFolder::kOverlayInMemory, overlay}};
+  const fs::path file = fileFolders.at(c.file) / "real.png";
   std::ofstream(file) << "an older file";
   fs::create_symlink(file, Target());
   const char* temporaryFolder = std::getenv("TMPDIR");
   const std::optional<std::string> oldTemporaryFolder =
       temporaryFolder != nullptr ? std::optional<std::string>(temporaryFolder) : std::nullopt;
-  setenv("TMPDIR", (c.temporaryOnDisk ? disk : memory.path).c_str(), 1);
+  const fs::path notAFolder = disk / "a-file";
+  std::ofstream(notAFolder) << "not a folder";
+  const std::map<TemporaryFolder, fs::path> temporaryFolders{
+      {TemporaryFolder::kOnADisk, disk},
+      {TemporaryFolder::kInMemory, memory.path},
+      {TemporaryFolder::kMissing, disk / "missing"},
+      {TemporaryFolder::kAFile, notAFolder}};
+  setenv("TMPDIR", temporaryFolders.at(c.temporary).c_str(), 1);
   OutputFile picture;
   std::string error;
   const bool started = StartOutputFile(Target().string(), picture, error);
@@ -1478,25 +1657,39 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
   EXPECT_EQ(picture.placement, OutputPlacement::kRewritten);
   const int copy = fileno(picture.stream);
   ASSERT_EQ(fstatfs(copy, &system), 0);
-  EXPECT_EQ(system.f_type == TMPFS_MAGIC, !c.fileOnDisk && !c.temporaryOnDisk);
+  const bool inMemory = system.f_type == TMPFS_MAGIC || system.f_type == OVERLAYFS_SUPER_MAGIC;
+  struct statfs temporarySystem {};
+  const bool temporaryOnDisk =
+      statfs("/tmp", &temporarySystem) == 0 && temporarySystem.f_type != TMPFS_MAGIC;
+  EXPECT_EQ(inMemory, c.file != FileFolder::kOnADisk && c.temporary != TemporaryFolder::kOnADisk &&
+                          !temporaryOnDisk);
   struct stat status {};
   ASSERT_EQ(fstat(copy, &status), 0);
   EXPECT_EQ(status.st_nlink, 0u) << "the copy has a name";
   std::fputs("the new file", picture.stream);
   EXPECT_TRUE(FinishOutputFile(picture, error)) << error;
   EXPECT_EQ(FileText(file), "the new file");
-  for (const fs::path& folder : {disk, memory.path}) {
-    EXPECT_EQ(Listing(folder), folder == file.parent_path() ? std::set<std::string>{"real.png"}
-                                                            : std::set<std::string>{})
-        << "left behind in " << folder;
-  }
+  const std::map<FileFolder, std::set<std::string>> inMemoryFolder{
+      {FileFolder::kOnADisk, {}},
+      {FileFolder::kInMemory, {"real.png"}},
+      {FileFolder::kOverlayInMemory, {"upper", "work"}}};
+  EXPECT_EQ(Listing(memory.path), inMemoryFolder.at(c.file)) << "left behind in memory";
+  std::set<std::string> onDisk{"a-file"};
+  if (c.file == FileFolder::kOnADisk) onDisk.insert("real.png");
+  EXPECT_EQ(Listing(disk), onDisk) << "left behind on the disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, PictureCopyTest,
-                         testing::Values(PictureCopyCase{"FileOnADisk", true, false},
-                                         PictureCopyCase{"TemporaryFolderOnADisk", false, true},
-                                         PictureCopyCase{"BothOnADisk", true, true},
-                                         PictureCopyCase{"NeitherOnADisk", false, false}),
-                         giftest::CaseName<PictureCopyCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Places, PictureCopyTest,
+    testing::Values(
+        PictureCopyCase{"FileOnADisk", FileFolder::kOnADisk, TemporaryFolder::kInMemory},
+        PictureCopyCase{"TemporaryFolderOnADisk", FileFolder::kInMemory, TemporaryFolder::kOnADisk},
+        PictureCopyCase{"BothOnADisk", FileFolder::kOnADisk, TemporaryFolder::kOnADisk},
+        PictureCopyCase{"NeitherOnADisk", FileFolder::kInMemory, TemporaryFolder::kInMemory},
+        PictureCopyCase{"TemporaryFolderMissing", FileFolder::kInMemory, TemporaryFolder::kMissing},
+        PictureCopyCase{"TemporaryFolderAFile", FileFolder::kInMemory, TemporaryFolder::kAFile},
+        PictureCopyCase{"FileOnAnOverlayInMemory", FileFolder::kOverlayInMemory,
+                        TemporaryFolder::kOnADisk}),
+    giftest::CaseName<PictureCopyCase>);
 
 }  // namespace

@@ -7,10 +7,10 @@
 //   leaves no trace; where the file system has no such files, a short temporary name stands in,
 //   removed on the usual signals;
 // - the target of a link, a file with an access ACL, a file whose owner and group, extended
-//   attributes or inode flags the new file cannot be given, or a file in a folder where no file
-//   can be made or renamed over: rewritten in place through the descriptor the kernel opened,
-//   from a copy in an unnamed file on a disk, once the picture is complete and the space for it
-//   is reserved;
+//   attributes, inode flags or project the new file cannot be given, a file bound over the name, or
+//   a file in a folder where no file can be made or renamed over: rewritten in place through the
+//   descriptor the kernel opened, from a copy in an unnamed file on a disk, once the picture is
+//   complete and the space for it is reserved;
 // - a character device, or a FIFO with a reader: written to as the picture is encoded.
 #include <fcntl.h>
 #include <limits.h>
@@ -150,11 +150,11 @@ bool PlaceFinished(OutputFile& file) {
   return placed;
 }
 
-// Writes the whole of `source` over `target` from its start, cuts `target` to that length and
-// syncs it. The space for `source` is reserved first, beyond the old end without moving it, so
-// that a full disk refuses before the old contents are touched. Only that much: blocks past it
-// are freed by the cut, and the holes of a sparse old file past it are never filled. `touched`
-// says whether any of the old contents was written over.
+// Writes the whole of `source` over `target` from its start, cuts `target` to that length where
+// it is longer and syncs it. The space for `source` is reserved first, beyond the old end without
+// moving it, so that a full disk refuses before the old contents are touched. Only that much:
+// blocks past it are freed by the cut, and the holes of a sparse old file past it are never filled.
+// `touched` says whether any of the old contents was written over.
 bool RewriteInPlace(int source, int target, bool& touched) {
   touched = false;
   struct stat from {};
@@ -197,19 +197,35 @@ bool RewriteInPlace(int source, int target, bool& touched) {
     }
     at += got;
   }
-  return ftruncate(target, from.st_size) == 0 && fsync(target) == 0;
+  // Cut only a file longer than the picture, as the shell's ">" cuts only to empty: some file
+  // systems (FAT through FUSE) refuse a truncate that would keep or grow the size.
+  struct stat written {};
+  if (fstat(target, &written) != 0) return false;
+  return (written.st_size <= from.st_size || ftruncate(target, from.st_size) == 0) &&
+         fsync(target) == 0;
 }
 
-// An unnamed file in `folder` that only this process can reach, where the folder is on a file
-// system whose files the kernel can write back to a disk; -1 where it is not (tmpfs, ramfs: such
-// a file would take as much memory as a memfd) or takes no such file.
-int UnnamedFileOnDisk(int folder) {
+// What holds the files of the file system `folder` is on, best first for a copy that should not
+// stay in memory: a disk; another file system, whose storage cannot be told from here (an
+// overlay's upper layer or a FUSE server's files may be on a tmpfs); memory (tmpfs, ramfs, where
+// such a file would take as much as a memfd), or a folder that cannot be asked.
+enum class Storage { kDisk, kUntold, kMemory };
+
+Storage StorageOf(int folder) {
   struct statfs system {};
-  if (folder == -1 || fstatfs(folder, &system) != 0) return -1;
+  if (folder == -1 || fstatfs(folder, &system) != 0) return Storage::kMemory;
   // The magic numbers are 32 bits, in a field signed on some architectures.
-  const auto type = static_cast<uint32_t>(system.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) return -1;
-  return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  switch (static_cast<uint32_t>(system.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return Storage::kMemory;
+    case OVERLAYFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case ECRYPTFS_SUPER_MAGIC:
+      return Storage::kUntold;
+    default:
+      return Storage::kDisk;
+  }
 }
 
 // The folder of the file open as `descriptor`, as /proc shows it; -1 without /proc. Another
@@ -227,17 +243,27 @@ int FolderOf(int descriptor) {
 }
 
 // Where the picture for a rewrite in place waits until it is complete: not in memory beside the
-// bitmap, but in a file the kernel can write back, in the rewritten file's own folder (the same
-// file system, whose copy_file_range may share the blocks) or else in TMPDIR. Nothing is named,
-// so nothing is left behind, and the folder of the output's name, which may be read-only or
-// full, is not written. A memfd only where neither folder is on a disk.
+// bitmap, but in a file without a name that the kernel can write back, in the rewritten file's
+// own folder (the same file system, whose copy_file_range may share the blocks), else in TMPDIR,
+// else in /tmp, the first on a disk before the first whose storage cannot be told. Nothing is
+// named, so nothing is left behind, and the folder of the output's name, which may be read-only
+// or full, is not written. A memfd only where none of them takes the file and is not in memory.
 int CreatePictureCopy(int rewritten) {
-  int descriptor = -1;
   const char* temporaryFolder = std::getenv("TMPDIR");
-  if (temporaryFolder == nullptr || *temporaryFolder != '/') temporaryFolder = "/tmp";
-  for (const int folder :
-       {FolderOf(rewritten), open(temporaryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC)}) {
-    if (descriptor == -1) descriptor = UnnamedFileOnDisk(folder);
+  const bool temporaryUsable = temporaryFolder != nullptr && *temporaryFolder == '/';
+  const std::array folders{
+      FolderOf(rewritten),
+      temporaryUsable ? open(temporaryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1,
+      open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  int descriptor = -1;
+  for (const Storage wanted : {Storage::kDisk, Storage::kUntold}) {
+    for (const int folder : folders) {
+      if (descriptor == -1 && folder != -1 && StorageOf(folder) == wanted) {
+        descriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      }
+    }
+  }
+  for (const int folder : folders) {
     if (folder != -1) close(folder);
   }
   return descriptor != -1 ? descriptor : memfd_create("gifdib", MFD_CLOEXEC);
@@ -261,12 +287,12 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Whether nothing may be renamed over in `folder`: append-only or immutable, where its file
-// system says so.
-bool FolderKeepsItsNames(int folder) {
+// Whether the file or folder open as `descriptor` has any of the statx `attributes`, where its
+// file system says so.
+bool HasAnyAttribute(int descriptor, uint64_t attributes) {
   struct statx status {};
-  return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-         (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  return statx(descriptor, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+         (status.stx_attributes & attributes) != 0;
 }
 
 // Opens the file that has the output's name for writing, as a shell's ">" opens it: O_CREAT
@@ -303,11 +329,13 @@ bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
   // Only a regular file that is in the folder under this name is replaced; anything the name
   // led to, or a file that took the name after it was looked at, is rewritten in place. So is a
   // file whose access ACL a new one would not have (it may deny someone what the mode allows),
-  // and one in a folder that lets nothing be renamed over it.
+  // one in a folder that lets nothing be renamed over it (append-only or immutable), and one
+  // bound over the name (a mount), which no rename can replace.
   file.replaces = S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
                   named.st_ino == opened.st_ino &&
                   fgetxattr(descriptor, "system.posix_acl_access", nullptr, 0) <= 0 &&
-                  !FolderKeepsItsNames(file.folder);
+                  !HasAnyAttribute(file.folder, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) &&
+                  !HasAnyAttribute(descriptor, STATX_ATTR_MOUNT_ROOT);
   if (!file.replaces) file.placement = OutputPlacement::kRewritten;
   return true;
 }
@@ -354,11 +382,32 @@ bool CarryInodeFlags(int old, int copy) {
          made == flags;
 }
 
+// Gives `copy` the project ID of `old` and the flags shown with it (XFS's, or ext4's with project
+// quotas), also before any data: the project's quota is what the file counts against. The flags
+// that only say what the file has (extended attributes) are the kernel's to set. False where they
+// cannot be set as they were.
+bool CarryProject(int old, int copy) {
+  struct fsxattr wanted {};
+  if (ioctl(old, FS_IOC_FSGETXATTR, &wanted) != 0) return true;  // a file system without them
+  const auto same = [&wanted](const struct fsxattr& made) {
+    return made.fsx_projid == wanted.fsx_projid &&
+           (made.fsx_xflags & ~FS_XFLAG_HASATTR) == (wanted.fsx_xflags & ~FS_XFLAG_HASATTR);
+  };
+  struct fsxattr made {};
+  if (ioctl(copy, FS_IOC_FSGETXATTR, &made) != 0) return false;
+  if (same(made)) return true;
+  made.fsx_projid = wanted.fsx_projid;
+  made.fsx_xflags = wanted.fsx_xflags & ~FS_XFLAG_HASATTR;
+  return ioctl(copy, FS_IOC_FSSETXATTR, &made) == 0 && ioctl(copy, FS_IOC_FSGETXATTR, &made) == 0 &&
+         same(made);
+}
+
 // Gives the new file `copy` what the replaced file `old` has beyond its contents and mode: its
-// owner and group, its extended attributes and its inode flags. False where any of them cannot
-// be given: only root may give a file away, and others a group they are in; no one an owner or
-// group that this user namespace does not map; a file system without owners refuses even the
-// one the file has. Changing the owner clears set-ID bits, so the mode is set after.
+// owner and group, its extended attributes, its inode flags and project ID, and no access ACL.
+// False where any of them cannot be given: only root may give a file away, and others a group they
+// are in; no one an owner or group that this user namespace does not map; a file system without
+// owners refuses even the one the file has. Changing the owner clears set-ID bits, so the mode is
+// set after.
 bool TakeOver(int old, const struct stat& named, int copy) {
   struct stat made {};
   if (fstat(copy, &made) != 0) return false;
@@ -366,7 +415,14 @@ bool TakeOver(int old, const struct stat& named, int copy) {
       fchown(copy, named.st_uid, named.st_gid) != 0) {
     return false;
   }
-  return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy);
+  // A default ACL of the folder gives the new file an access ACL the old one lacked (only such
+  // an old file is replaced), which may let others read it: the mode set after is all it keeps.
+  if (fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP) {
+    return false;
+  }
+  return CarryExtendedAttributes(old, copy) && CarryInodeFlags(old, copy) &&
+         CarryProject(old, copy);
 }
 
 // The new file the picture is written to: unnamed in the output's folder where it can be, and
