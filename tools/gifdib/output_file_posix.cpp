@@ -65,20 +65,19 @@ struct CleanupSignalsBlocked {
   sigset_t previous{};
 };
 
-// Called with the signals blocked, once the name exists in `folder`.
+// Called with the signals blocked, once the name exists in `folder`. The handler is put in place
+// wherever it is not yet, so that a process forked after an earlier call (whose handlers its
+// child may have reset) still removes the name.
 void RemoveOnSignal(int folder, const std::string& name) {
-  static bool installed = false;
-  if (!installed) {
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : kCleanupSignals) {
-      // One that whoever started gifdib ignores (nohup, a background job) stays ignored.
-      struct sigaction previous {};
-      if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-      sigaction(signal, &action, nullptr);
-    }
-    installed = true;
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kCleanupSignals) {
+    // One that whoever started gifdib ignores (nohup, a background job) stays ignored.
+    struct sigaction previous {};
+    if (sigaction(signal, nullptr, &previous) != 0) continue;
+    if (previous.sa_handler == SIG_IGN || previous.sa_handler == RemoveTemporaryAndEnd) continue;
+    sigaction(signal, &action, nullptr);
   }
   // The temporary names are short.
   std::strncpy(gNameToRemove.data(), name.c_str(), gNameToRemove.size() - 1);
