@@ -1542,8 +1542,9 @@ TEST_F(OutputFileTest, FileCapabilitiesAreNotCarried) {
     GTEST_SKIP() << "setting file capabilities needs root, and the build to allow it";
   }
   std::ofstream(Target()) << "an older file";
-  // Version 2 capabilities: CAP_NET_RAW permitted, nothing inherited.
-  constexpr std::array<uint32_t, 5> kCapabilities{0x02000000, 1u << 13, 0, 0, 0};
+  // Version 2 capabilities: CAP_NET_RAW permitted, nothing inherited; five little-endian words,
+  // as the kernel reads them on every architecture.
+  constexpr std::array<uint8_t, 20> kCapabilities{0, 0, 0, 2, 0, 0x20};
   if (setxattr(Target().c_str(), "security.capability", kCapabilities.data(), sizeof kCapabilities,
                0) != 0 ||
       setxattr(Target().c_str(), "user.origin", "camera", 6, 0) != 0) {
