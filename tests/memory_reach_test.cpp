@@ -670,6 +670,31 @@ TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
 }
 
+// Two reads at once after blocks were kept: the second's question read the usage while the kept
+// block was still mapped, and the first took it (its bitmap is of another length) before the
+// second had the blocks given back, which then finds none. The second is asked once more, and
+// the tree, rewritten meanwhile, shows the memory the block left.
+TEST(Reserve, KeptBlocksGivenBackByAnotherReadDuringTheQuestionAreAskedAgain) {
+  const FakeTree tree(Available(0));
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100 * kMiB));
+  ASSERT_NE(qxplatform_CachedGlobalBytes(), 0u);
+  qxplatform_StopNextRefusedMemoryQuestion();
+  qxplatform::MemoryReservation reservation;
+  int answer = 1;
+  std::thread second(
+      [&] { answer = qxplatform_ReserveMemoryUnder(kNeed, &reservation, tree.Proc().c_str()); });
+  qxplatform_AwaitStoppedMemoryQuestion();
+  const HGLOBAL firstsBitmap = GlobalAlloc(GMEM_MOVEABLE, 50 * kMiB);
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+  const std::string meminfo = Available(2 * kGiB)[0].second;
+  tree.folder.Write("proc/meminfo", {meminfo.begin(), meminfo.end()});
+  qxplatform_ResumeMemoryQuestion();
+  second.join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(reservation.taken, kNeed);
+  GlobalFree(firstsBitmap);
+}
+
 // The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.
 // A plain thread: a child of fork has no copy of it, and so none of what std::thread allocates.
 struct HoldingThread {

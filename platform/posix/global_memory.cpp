@@ -37,6 +37,7 @@
 
 #include "posix/bounded_reader.h"
 #include "posix/kept_blocks.h"
+#include "posix/test_pause.h"
 #include "qxplatform/global_memory_count.h"
 #include "qxplatform/windows_api.h"
 
@@ -141,23 +142,17 @@ constexpr size_t kHostReclaimsBit = 1;
 std::atomic<size_t> largeBlockFacts{0};
 
 #ifdef QXPLATFORM_TEST_HOOKS
-// Where the tests' build reads the facts, how often it has, and its pause: 1 while a test waits
-// for the next reading to stop halfway, 2 while one stands there until the test lets it go.
+// Where the tests' build reads the facts, how often it has, and where a reading stops halfway.
 std::atomic<const char*> factsSysfsRoot{"/sys"};
 std::atomic<uint64_t> factReadings{0};
-std::atomic<int> factsPause{0};
+qxplatform::TestPause factsPause;
 
 const char* FactsSysfsRoot() {
   factReadings.fetch_add(1);
   return factsSysfsRoot.load();
 }
 
-void StopIfATestAsks() {
-  int asked = 1;
-  if (!factsPause.compare_exchange_strong(asked, 2)) return;
-  factsPause.notify_all();
-  factsPause.wait(2);
-}
+void StopIfATestAsks() { qxplatform::StopIfATestAsks(factsPause); }
 #else
 const char* FactsSysfsRoot() { return "/sys"; }
 void StopIfATestAsks() {}
@@ -212,9 +207,11 @@ void* MapAligned(size_t length) {
   return block;
 }
 
-// Freed large blocks, each with its mapping's length. A spin lock guards them: it is held for a
-// few stores, with no call made under it, and fork takes it so that a child's copy of the cache
-// is whole, its blocks and their bytes alike (the child's copy of each mapping is its own).
+// Freed large blocks, each with its mapping's length, and how many times blocks were given back.
+// A spin lock guards them: it is held for a few stores and the unmapping of blocks given back, and
+// fork takes it, so that a child's copy of the cache is whole, its blocks and their bytes alike
+// (the child's copy of each mapping is its own), and no block is out of the cache yet still
+// mapped in a child.
 struct CachedBlock {
   void* start = nullptr;
   size_t length = 0;
@@ -224,6 +221,7 @@ struct BlockCache {
   std::atomic_flag locked;
   std::array<CachedBlock, kCachedBlocks> blocks{};
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> giveBacks{0};
 };
 
 BlockCache cache;
@@ -241,24 +239,33 @@ void Unlock() {
 
 [[gnu::constructor]] void KeepTheCacheWholeAcrossFork() { pthread_atfork(Lock, Unlock, Unlock); }
 
+// Unpoisoned first, as the shadow of an address range outlives its mapping.
+void Unmap(void* start, size_t length) {
+  QXPLATFORM_UNPOISON(start, length);
+  munmap(start, length);
+}
+
 // A cached block of `length` bytes, taken out of the cache; nullptr when none is. Any cached
-// block of another length is moved into `released` for the caller to unmap.
-void* TakeCached(size_t length, std::array<CachedBlock, kCachedBlocks>& released) {
+// block of another length is given back: unmapped, and counted once it is, so that a memory
+// question that began before sees that the usage may have fallen since.
+void* TakeCached(size_t length) {
   void* taken = nullptr;
+  bool gaveBack = false;
   Lock();
-  for (size_t i = 0; i < kCachedBlocks; ++i) {
-    CachedBlock& slot = cache.blocks[i];
+  for (CachedBlock& slot : cache.blocks) {
     if (slot.start == nullptr) continue;
     if (taken == nullptr && slot.length == length) {
       taken = slot.start;
     } else if (slot.length != length) {
-      released[i] = slot;
+      Unmap(slot.start, slot.length);
+      gaveBack = true;
     } else {
       continue;
     }
     cache.bytes.fetch_sub(slot.length, std::memory_order_relaxed);
     slot = {};
   }
+  if (gaveBack) cache.giveBacks.fetch_add(1, std::memory_order_release);
   Unlock();
   return taken;
 }
@@ -286,18 +293,8 @@ Caching Cache(void* start, size_t length) {
   return outcome;
 }
 
-// Unpoisoned first, as the shadow of an address range outlives its mapping.
-void Unmap(void* start, size_t length) {
-  QXPLATFORM_UNPOISON(start, length);
-  munmap(start, length);
-}
-
 void* AllocateMapped(size_t length, size_t total, bool zeroed) {
-  std::array<CachedBlock, kCachedBlocks> released{};
-  void* block = TakeCached(length, released);
-  for (const CachedBlock& other : released) {
-    if (other.start != nullptr) Unmap(other.start, other.length);
-  }
+  void* block = TakeCached(length);
   // A fresh mapping is zero-filled by the kernel; only a reused block is zeroed again.
   const bool reused = block != nullptr;
   if (!reused) block = MapAligned(length);
@@ -320,17 +317,12 @@ bool FreeMapped(void* block, size_t length) {
 
 }  // namespace
 
-uint64_t qxplatform::GiveBackKeptBlocks() {
-  std::array<CachedBlock, kCachedBlocks> released{};
-  // No cached block has length 0: every one is released.
-  TakeCached(0, released);
-  uint64_t bytes = 0;
-  for (const CachedBlock& block : released) {
-    if (block.start != nullptr) Unmap(block.start, block.length);
-    bytes += block.length;
-  }
-  return bytes;
+uint64_t qxplatform::KeptBlockGiveBacks() {
+  return cache.giveBacks.load(std::memory_order_acquire);
 }
+
+// No cached block has length 0: every one is given back.
+void qxplatform::GiveBackKeptBlocks() { TakeCached(0); }
 
 extern "C" {
 
@@ -406,13 +398,12 @@ void qxplatform_ReadGlobalMemoryFactsUnder(const char* sysfsRoot) {
   largeBlockFacts.store(0);
 }
 uint64_t qxplatform_GlobalMemoryFactReadings(void) { return factReadings.load(); }
-void qxplatform_StopNextGlobalMemoryFactsReading(void) { factsPause.store(1); }
+void qxplatform_StopNextGlobalMemoryFactsReading(void) { qxplatform::StopNextThread(factsPause); }
 void qxplatform_AwaitStoppedGlobalMemoryFactsReading(void) {
-  while (factsPause.load() == 1) factsPause.wait(1);
+  qxplatform::AwaitStoppedThread(factsPause);
 }
 void qxplatform_ResumeGlobalMemoryFactsReading(void) {
-  factsPause.store(0);
-  factsPause.notify_all();
+  qxplatform::ResumeStoppedThread(factsPause);
 }
 #endif
 

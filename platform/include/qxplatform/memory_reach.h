@@ -60,6 +60,11 @@ QXPLATFORM_API int qxplatform_ReserveMemory(uint64_t bytes,
 QXPLATFORM_API int qxplatform_ReserveMemoryUnder(uint64_t bytes,
                                                  qxplatform::MemoryReservation* reservation,
                                                  const char* procRoot);
+// Also only the tests' build: the next question refused stops before it has the kept blocks given
+// back, on whichever thread asks it, until resumed; Await returns once one has stopped.
+QXPLATFORM_API void qxplatform_StopNextRefusedMemoryQuestion(void);
+QXPLATFORM_API void qxplatform_AwaitStoppedMemoryQuestion(void);
+QXPLATFORM_API void qxplatform_ResumeMemoryQuestion(void);
 #endif
 
 // Gives back up to `bytes` of what `*reservation` holds: all of it when the read ends, and a part
