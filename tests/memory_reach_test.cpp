@@ -657,9 +657,9 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
 }
 
 // The blocks global memory keeps for reuse are not within reach: a block the host freed
-// untouched holds no memory, and one of another length stays beside the canvas until the bitmap
-// is allocated. With nothing available but a kept 100 MiB block a read is refused, once the
-// block is given back and the question asked again.
+// untouched holds no memory, and one the next bitmap can reuse stays kept for it. With nothing
+// available but a kept 100 MiB block a read is refused, once the block is given back and the
+// question asked again.
 TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   const FakeTree tree(Available(0));
   GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100 * kMiB));

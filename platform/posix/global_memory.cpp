@@ -39,6 +39,7 @@
 #include "posix/kept_blocks.h"
 #include "posix/test_pause.h"
 #include "qxplatform/global_memory_count.h"
+#include "qxplatform/memory_reach.h"
 #include "qxplatform/windows_api.h"
 
 #if defined(__has_feature)
@@ -245,16 +246,16 @@ void Unmap(void* start, size_t length) {
   munmap(start, length);
 }
 
-// A cached block of `length` bytes, taken out of the cache; nullptr when none is. Any cached
-// block of another length is given back: unmapped, and counted once it is, so that a memory
-// question that began before sees that the usage may have fallen since.
-void* TakeCached(size_t length) {
+// Gives back every cached block of another length than `length`: unmapped, and counted once it
+// is, so that a memory question that began before sees that the usage may have fallen since.
+// When `take`, a cached block of `length` is taken out of the cache too; nullptr when none is.
+void* KeepOnly(size_t length, bool take) {
   void* taken = nullptr;
   bool gaveBack = false;
   Lock();
   for (CachedBlock& slot : cache.blocks) {
     if (slot.start == nullptr) continue;
-    if (taken == nullptr && slot.length == length) {
+    if (take && taken == nullptr && slot.length == length) {
       taken = slot.start;
     } else if (slot.length != length) {
       Unmap(slot.start, slot.length);
@@ -294,7 +295,7 @@ Caching Cache(void* start, size_t length) {
 }
 
 void* AllocateMapped(size_t length, size_t total, bool zeroed) {
-  void* block = TakeCached(length);
+  void* block = KeepOnly(length, true);
   // A fresh mapping is zero-filled by the kernel; only a reused block is zeroed again.
   const bool reused = block != nullptr;
   if (!reused) block = MapAligned(length);
@@ -322,7 +323,7 @@ uint64_t qxplatform::KeptBlockGiveBacks() {
 }
 
 // No cached block has length 0: every one is given back.
-void qxplatform::GiveBackKeptBlocks() { TakeCached(0); }
+void qxplatform::GiveBackKeptBlocks() { KeepOnly(0, false); }
 
 extern "C" {
 
@@ -377,6 +378,17 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 }
 
 SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)->size; }
+
+// Nothing kept: the facts, which kept blocks imply, are not read for it. A block from malloc
+// gives back nothing, as what is kept stays within its bound; one that cannot be had gives back
+// every kept block.
+void qxplatform_GiveBackKeptBlocksUnlike(uint64_t bytes) {
+  if (cache.bytes.load(std::memory_order_relaxed) == 0) return;
+  const size_t length = bytes > SIZE_MAX - kBytesOffset
+                            ? SIZE_MAX
+                            : MappingLength(kBytesOffset + static_cast<size_t>(bytes));
+  if (length != 0) KeepOnly(length, false);
+}
 
 #ifdef QXPLATFORM_TEST_HOOKS
 size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }

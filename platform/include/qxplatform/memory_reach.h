@@ -72,6 +72,13 @@ QXPLATFORM_API void qxplatform_ResumeMemoryQuestion(void);
 QXPLATFORM_API void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation,
                                               uint64_t bytes);
 
+// Gives back the freed global memory blocks kept for reuse that a block of `bytes` could not
+// reuse, before a read makes the canvas beside its bitmap of that size: a kept block of another
+// length would be given back only when the bitmap is allocated, and the host's pages in it would
+// count beside the canvas until then. A block under the huge page size comes from malloc and
+// gives back nothing. Allocates nothing; on Windows, which keeps no blocks, does nothing.
+QXPLATFORM_API void qxplatform_GiveBackKeptBlocksUnlike(uint64_t bytes);
+
 #ifndef _WIN32
 // The memory the process can still be given, reservations aside, into `*bytes`: available memory
 // plus the free swap the process may use, from `procRoot`/meminfo (free memory, buffers and free
