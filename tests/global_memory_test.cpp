@@ -530,6 +530,31 @@ TEST(GlobalMemory, ChildForkedWhileTheFactsAreReadReadsThemItself) {
   EXPECT_EQ(answer, 0) << "-1: the child's first large block waited for ever";
 }
 
+// Two threads that read the facts at once and find different huge page sizes (here the file
+// changes while the first is stopped halfway, as a reader may fall back to 2 MiB for want of a
+// descriptor): the first facts stored stand, and the slower thread maps and frees with them too,
+// so both 4 MiB blocks are kept as mappings of 6 MiB, whole 2 MiB pages (the child's answer).
+TEST(GlobalMemory, FactsReadByTwoThreadsAtOnceAreTheFirstStored) {
+  const FakeSysfs sysfs(TreeFiles{{kHugePageFile, "4194304\n"}});
+  const std::string root = sysfs.folder.path.string();
+  const int answer = AnswerOfChild([&] {
+    EmptyTheCache();
+    qxplatform_ReadGlobalMemoryFactsUnder(root.c_str());
+    qxplatform_StopNextGlobalMemoryFactsReading();
+    pthread_t slower{};
+    if (pthread_create(&slower, nullptr, FirstLargeBlock, nullptr) != 0) return 63;
+    qxplatform_AwaitStoppedGlobalMemoryFactsReading();
+    const std::string twoMiB = "2097152\n";
+    sysfs.folder.Write(kHugePageFile, {twoMiB.begin(), twoMiB.end()});
+    HGLOBAL first = GlobalAlloc(GHND, 4 * kMiB);
+    qxplatform_ResumeGlobalMemoryFactsReading();
+    pthread_join(slower, nullptr);
+    GlobalFree(first);
+    return static_cast<int>(qxplatform_CachedGlobalBytes() >> 20);
+  });
+  EXPECT_EQ(answer, 12);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A host's write to a large block after GlobalFree is caught while the block is cached.
 TEST(GlobalMemoryDeathTest, UseOfCachedBlockIsCaught) {

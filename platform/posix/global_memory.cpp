@@ -138,7 +138,9 @@ bool HostReclaimsFreeMemory(int sysfs) {
 // size, a power of two, with its lowest bit set where the host reclaims free memory; 0 until
 // they are read, at the first large block. No lock and no guard: a fork while another thread
 // reads them leaves the child's copy unknown, and the child reads them itself; threads that find
-// them unknown at once each read them and store the same.
+// them unknown at once each read them, and the first to store them wins: the others take its
+// facts, not their own (one that fell back to 2 MiB for want of a descriptor would otherwise
+// free a block with another unit than it was mapped with).
 constexpr size_t kHostReclaimsBit = 1;
 std::atomic<size_t> largeBlockFacts{0};
 
@@ -168,12 +170,11 @@ size_t ReadLargeBlockFacts() {
 }
 
 size_t LargeBlockFacts() {
-  size_t facts = largeBlockFacts.load(std::memory_order_relaxed);
-  if (facts == 0) {
-    facts = ReadLargeBlockFacts();
-    largeBlockFacts.store(facts, std::memory_order_relaxed);
-  }
-  return facts;
+  size_t stored = largeBlockFacts.load(std::memory_order_relaxed);
+  if (stored != 0) return stored;
+  const size_t read = ReadLargeBlockFacts();
+  return largeBlockFacts.compare_exchange_strong(stored, read, std::memory_order_relaxed) ? read
+                                                                                          : stored;
 }
 
 size_t HugePage() { return LargeBlockFacts() & ~kHostReclaimsBit; }
