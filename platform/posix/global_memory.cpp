@@ -11,17 +11,22 @@
 // those blocks are marked for small pages instead. What the kernel says of large blocks (the huge
 // page size, the balloon) is read at the first block of 1 MiB or more, never for a smaller one,
 // through the reader of the memory question's files, so that a FIFO or device bound over a sysfs
-// file is answered as a missing file; it is kept with no lock or guard that a fork could leave
-// held. A freed large block is kept for the next one of the same length (a host reading pictures
-// of one size), up to kCachedBlocks blocks and kCachedBytesMost bytes; the cache gives back what it
-// holds when a large block of another length is asked for. The kernel takes the rest at exit (the
-// library is never unloaded), and the memory question has them given back before it refuses a
-// need (docs/memory-guard.md). Cached blocks are poisoned for AddressSanitizer, so a use after
-// GlobalFree is still caught in that build.
+// file is answered as a missing file, and only from sysfs, so that a file of another file system
+// bound over one (a FUSE file, whose opening waits for its daemon) is too; it is kept with no lock
+// or guard that a fork could leave held. A freed large block is kept for the next one of the same
+// length (a host reading pictures of one size), up to kCachedBlocks blocks and kCachedBytesMost
+// bytes; the cache gives back what it holds when a large block of another length is asked for. The
+// kernel takes the rest at exit (the library is never unloaded), and the memory question has them
+// given back before it refuses a need (docs/memory-guard.md). Cached blocks are poisoned for
+// AddressSanitizer, so a use after GlobalFree is still caught in that build.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,19 +89,55 @@ constexpr size_t kCachedBytesMost = size_t{128} << 20;
 // Far beyond the few bytes the kernel writes in each file read here.
 constexpr size_t kSysfsFileBytes = size_t{4} << 10;
 
+#ifdef QXPLATFORM_TEST_HOOKS
+// The file system of the tests' fake sysfs trees, which are on a disk or tmpfs.
+std::atomic<long> factsFileSystem{SYSFS_MAGIC};
+long FactsFileSystem() { return factsFileSystem.load(); }
+#else
+constexpr long FactsFileSystem() { return SYSFS_MAGIC; }
+#endif
+
+// The device of the file open at `descriptor`, as the kernel holds it: statx that does not sync
+// asks no file system (a FUSE file's attributes from a daemon that may never answer).
+bool DeviceOf(int descriptor, dev_t& device) {
+  struct statx status {};
+  if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0) return false;
+  device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  return true;
+}
+
+// The sysfs tree the facts are read from: its folder, and the device its files are on. The
+// folder is -1 where it is not sysfs, which is answered as no sysfs.
+struct SysfsTree {
+  explicit SysfsTree(const char* root) : folder(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    struct statfs fileSystem {};
+    const bool sysfs = folder.value != -1 && fstatfs(folder.value, &fileSystem) == 0 &&
+                       static_cast<long>(fileSystem.f_type) == FactsFileSystem();
+    if (!sysfs || !DeviceOf(folder.value, device)) folder.Replace(-1);
+  }
+  qxplatform::OwnedDescriptor folder;
+  dev_t device = 0;
+};
+
 // The first line of the file `name` in `folder`, read through `buffer` so that no file can make
-// the caller wait (a FIFO or device bound over it is refused); empty where it cannot be read,
-// which is answered as where it is missing.
-std::string_view FirstLine(int folder, const char* name, std::span<char> buffer) {
+// the caller wait: a FIFO or device bound over it is refused, and so is a file of another file
+// system than the tree's `device` (a FUSE file bound over it, whose opening alone waits for its
+// daemon), which is told from its device before it is opened for reading. Empty where it cannot
+// be read, which is answered as where it is missing.
+std::string_view FirstLine(int folder, const char* name, std::span<char> buffer, dev_t device) {
+  const qxplatform::OwnedDescriptor located(openat(folder, name, O_PATH | O_CLOEXEC));
+  dev_t locatedOn = 0;
+  if (located.value == -1 || !DeviceOf(located.value, locatedOn) || locatedOn != device) return {};
   qxplatform::FirstFileError ignored;
   qxplatform::BoundedLineReader reader(folder, name, buffer, kSysfsFileBytes, ignored);
   std::string_view line;
   return reader.Next(line) ? line : std::string_view();
 }
 
-size_t ReadHugePageSize(int folder, const char* name) {
+size_t ReadHugePageSize(const SysfsTree& sysfs) {
   std::array<char, 32> text{};
-  const std::string_view line = FirstLine(folder, name, text);
+  const std::string_view line = FirstLine(
+      sysfs.folder.value, "kernel/mm/transparent_hugepage/hpage_pmd_size", text, sysfs.device);
   size_t bytes = 0;
   const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bytes);
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
@@ -106,10 +147,11 @@ size_t ReadHugePageSize(int folder, const char* name) {
 
 // Whether a virtio balloon under the sysfs tree open at `sysfs` (its bus/virtio/devices) offers
 // free page reporting: device 5, feature bit 5 of the bits that sysfs lists lowest first.
-bool HostReclaimsFreeMemory(int sysfs) {
+bool HostReclaimsFreeMemory(const SysfsTree& sysfs) {
   constexpr std::string_view kBalloon = "0x0005";
   constexpr size_t kReportingFeature = 5;
-  const int folder = openat(sysfs, "bus/virtio/devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder =
+      openat(sysfs.folder.value, "bus/virtio/devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return false;
   DIR* devices = fdopendir(folder);
   if (devices == nullptr) {
@@ -125,8 +167,8 @@ bool HostReclaimsFreeMemory(int sysfs) {
     if (device.value == -1) continue;
     std::array<char, 32> kind{};
     std::array<char, 256> features{};
-    const std::string_view named = FirstLine(device.value, "device", kind);
-    const std::string_view offered = FirstLine(device.value, "features", features);
+    const std::string_view named = FirstLine(device.value, "device", kind, sysfs.device);
+    const std::string_view offered = FirstLine(device.value, "features", features, sysfs.device);
     reclaims = named.starts_with(kBalloon) && offered.size() > kReportingFeature &&
                offered[kReportingFeature] == '1';
   }
@@ -162,11 +204,10 @@ void StopIfATestAsks() {}
 #endif
 
 size_t ReadLargeBlockFacts() {
-  const qxplatform::OwnedDescriptor sysfs(open(FactsSysfsRoot(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const size_t hugePage =
-      ReadHugePageSize(sysfs.value, "kernel/mm/transparent_hugepage/hpage_pmd_size");
+  const SysfsTree sysfs(FactsSysfsRoot());
+  const size_t hugePage = ReadHugePageSize(sysfs);
   StopIfATestAsks();
-  return hugePage | (HostReclaimsFreeMemory(sysfs.value) ? kHostReclaimsBit : 0);
+  return hugePage | (HostReclaimsFreeMemory(sysfs) ? kHostReclaimsBit : 0);
 }
 
 size_t LargeBlockFacts() {
@@ -401,11 +442,13 @@ void qxplatform_LockGlobalCache(int lock) {
     Unlock();
   }
 }
-size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(AT_FDCWD, file); }
-int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
-  const qxplatform::OwnedDescriptor sysfs(open(sysfsRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return HostReclaimsFreeMemory(sysfs.value) ? 1 : 0;
+size_t qxplatform_HugePageSizeUnder(const char* sysfsRoot) {
+  return ReadHugePageSize(SysfsTree(sysfsRoot));
 }
+int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
+  return HostReclaimsFreeMemory(SysfsTree(sysfsRoot)) ? 1 : 0;
+}
+void qxplatform_ExpectGlobalMemoryFactsOn(long fileSystem) { factsFileSystem.store(fileSystem); }
 void qxplatform_ReadGlobalMemoryFactsUnder(const char* sysfsRoot) {
   factsSysfsRoot.store(sysfsRoot);
   largeBlockFacts.store(0);
