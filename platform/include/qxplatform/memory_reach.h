@@ -46,7 +46,7 @@ extern "C" {
 // else the error number with which a file that holds a limit could not be read (EMFILE or
 // ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular file; EFBIG: longer than
 // any the kernel writes; ENAMETOOLONG: a cgroup path or mount that cannot be followed; ENODEV: a
-// listed cgroup mount hidden by another; EINVAL: a limit or usage file that holds no number),
+// listed cgroup mount hidden by another; EBADMSG: a limit or usage file that holds no number),
 // since a limit not read may still bind. Nothing is
 // taken when the answer is not 0. The files are read before the reservation is taken, with no
 // lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
