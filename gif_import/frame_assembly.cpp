@@ -146,9 +146,11 @@ void DropSavedImages(GifFileType* decoder) {
 // transparent index is settled, or at the trailer of a file without an image. A bitmap too large
 // for its header, and canvas and bitmap together beyond the memory the process can be given,
 // fail the read before either is allocated: an overcommitting system hands out the rows and ends
-// the process when they are filled. The memory stays reserved until the canvas is filled, and the
-// bitmap's until the read ends, so reads on other threads meanwhile count it as taken. A limit
-// the question could not read fails the read too: it may bind all the same.
+// the process when they are filled. Kept blocks the bitmap cannot reuse are given back first, so
+// that neither the question nor the canvas finds them beside it. The memory stays reserved until
+// the canvas is filled, and the bitmap's until the read ends, so reads on other threads meanwhile
+// count it as taken. A limit the question could not read fails the read too: it may bind all the
+// same.
 [[nodiscard]] bool MakeCanvas(IndexCanvas& canvas, qxplatform::MemoryReservation& reservation,
                               ImportOutcome& outcome) {
   const GifDescription& seen = outcome.description;
@@ -160,7 +162,9 @@ void DropSavedImages(GifFileType* decoder) {
                          PackedDibBytes(bitCount, width, height));
   }
   const uint64_t canvasBytes = IndexCanvasBytes(width, height);
-  const uint64_t need = canvasBytes + PackedDibBytes(bitCount, width, height);
+  const uint64_t bitmapBytes = PackedDibBytes(bitCount, width, height);
+  qxplatform_GiveBackKeptBlocksUnlike(bitmapBytes);
+  const uint64_t need = canvasBytes + bitmapBytes;
   const int answer = qxplatform_ReserveMemory(need, &reservation);
   if (answer != 0) {
     outcome.memoryQuestionError = answer == qxplatform::kMemoryOutOfReach ? 0 : answer;

@@ -78,6 +78,7 @@ TEST(MemoryQuestionTable, GivesTheReadsCodeForEachErrno) {
       {"EFBIG", EFBIG, 30},
       {"ENAMETOOLONG", ENAMETOOLONG, 30},
       {"ENODEV", ENODEV, 30},
+      {"EBADMSG", EBADMSG, 30},
   };
   for (const ErrnoAndCode& row : rows) {
     ImportOutcome outcome;

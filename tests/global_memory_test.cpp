@@ -8,9 +8,11 @@
 
 #include "qxplatform/global_block.h"
 #ifndef _WIN32
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,8 +305,12 @@ constexpr char kFolder[] = "{folder}";
 
 using TreeFiles = std::vector<std::pair<std::string, std::string>>;
 
+// The facts are read from it as from sysfs while it is there.
 struct FakeSysfs {
   explicit FakeSysfs(const TreeFiles& files) {
+    struct statfs fileSystem {};
+    EXPECT_EQ(statfs(folder.path.c_str(), &fileSystem), 0);
+    qxplatform_ExpectGlobalMemoryFactsOn(static_cast<long>(fileSystem.f_type));
     std::filesystem::create_directories(folder.path / "bus/virtio/devices");
     for (const auto& [name, text] : files) {
       std::filesystem::create_directories((folder.path / name).parent_path());
@@ -317,6 +323,9 @@ struct FakeSysfs {
       }
     }
   }
+  ~FakeSysfs() { qxplatform_ExpectGlobalMemoryFactsOn(SYSFS_MAGIC); }
+  FakeSysfs(const FakeSysfs&) = delete;
+  FakeSysfs& operator=(const FakeSysfs&) = delete;
   giftest::ScratchFolder folder;
 };
 
@@ -343,17 +352,41 @@ TEST(GlobalMemory, HugePageSizeIsReadWithinBounds) {
                                                   {kFolder, 2 * kMiB}};
   for (const auto& [text, bytes] : cases) {
     const FakeSysfs sysfs(TreeFiles{{kHugePageFile, text}});
-    const std::string file = (sysfs.folder.path / kHugePageFile).string();
     EXPECT_EQ(AnswerOfChild([&] {
                 const size_t descriptors = giftest::OpenDescriptors();
-                const size_t read = qxplatform_HugePageSizeFrom(file.c_str());
+                const size_t read = qxplatform_HugePageSizeUnder(sysfs.folder.path.c_str());
                 return giftest::OpenDescriptors() != descriptors ? kLeaked
                                                                  : static_cast<int>(read >> 20);
               }),
               static_cast<int>(bytes >> 20))
         << text;
   }
-  EXPECT_EQ(qxplatform_HugePageSizeFrom("/nonexistent/hpage_pmd_size"), 2 * kMiB) << "missing";
+  EXPECT_EQ(qxplatform_HugePageSizeUnder("/nonexistent"), 2 * kMiB) << "missing";
+}
+
+// Only sysfs's own files are read: a tree that is not sysfs, and a file of another file system
+// in a sysfs tree (a FUSE file bound over it would make its opening wait for its daemon; here a
+// link to one on /dev/shm, which the opening follows), are answered as missing.
+TEST(GlobalMemory, FactsAreReadFromSysfsOnly) {
+  const FakeSysfs sysfs(TreeFiles{{kHugePageFile, "4194304\n"}});
+  const char* root = sysfs.folder.path.c_str();
+  ASSERT_EQ(qxplatform_HugePageSizeUnder(root), 4 * kMiB);
+  qxplatform_ExpectGlobalMemoryFactsOn(SYSFS_MAGIC);
+  EXPECT_EQ(qxplatform_HugePageSizeUnder(root), 2 * kMiB) << "a tree that is not sysfs";
+  const FakeSysfs elsewhere(TreeFiles{{kHugePageFile, "4194304\n"}});
+  const std::filesystem::path other =
+      "/dev/shm/global_memory_test_hpage_" + std::to_string(getpid());
+  std::ofstream(other) << "4194304\n";
+  std::filesystem::remove(elsewhere.folder.path / kHugePageFile);
+  std::filesystem::create_symlink(other, elsewhere.folder.path / kHugePageFile);
+  struct stat there {};
+  struct stat tree {};
+  const bool apart = stat(other.c_str(), &there) == 0 &&
+                     stat(elsewhere.folder.path.c_str(), &tree) == 0 && there.st_dev != tree.st_dev;
+  const size_t read = qxplatform_HugePageSizeUnder(elsewhere.folder.path.c_str());
+  std::filesystem::remove(other);
+  if (!apart) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  EXPECT_EQ(read, 2 * kMiB) << "a file of another file system";
 }
 
 // Where the hypervisor takes back free memory, large blocks take small pages: a virtio balloon
@@ -536,6 +569,31 @@ TEST(GlobalMemory, ChildForkedWhileTheFactsAreReadReadsThemItself) {
   qxplatform_ResumeGlobalMemoryFactsReading();
   pthread_join(first, nullptr);
   EXPECT_EQ(answer, 0) << "-1: the child's first large block waited for ever";
+}
+
+// Two threads that read the facts at once and find different huge page sizes (here the file
+// changes while the first is stopped halfway, as a reader may fall back to 2 MiB for want of a
+// descriptor): the first facts stored stand, and the slower thread maps and frees with them too,
+// so both 4 MiB blocks are kept as mappings of 6 MiB, whole 2 MiB pages (the child's answer).
+TEST(GlobalMemory, FactsReadByTwoThreadsAtOnceAreTheFirstStored) {
+  const FakeSysfs sysfs(TreeFiles{{kHugePageFile, "4194304\n"}});
+  const std::string root = sysfs.folder.path.string();
+  const int answer = AnswerOfChild([&] {
+    EmptyTheCache();
+    qxplatform_ReadGlobalMemoryFactsUnder(root.c_str());
+    qxplatform_StopNextGlobalMemoryFactsReading();
+    pthread_t slower{};
+    if (pthread_create(&slower, nullptr, FirstLargeBlock, nullptr) != 0) return 63;
+    qxplatform_AwaitStoppedGlobalMemoryFactsReading();
+    const std::string twoMiB = "2097152\n";
+    sysfs.folder.Write(kHugePageFile, {twoMiB.begin(), twoMiB.end()});
+    HGLOBAL first = GlobalAlloc(GHND, 4 * kMiB);
+    qxplatform_ResumeGlobalMemoryFactsReading();
+    pthread_join(slower, nullptr);
+    GlobalFree(first);
+    return static_cast<int>(qxplatform_CachedGlobalBytes() >> 20);
+  });
+  EXPECT_EQ(answer, 12);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

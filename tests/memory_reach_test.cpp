@@ -423,6 +423,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {"elsewhere/memory.current", "0\n"}},
                   0,
                   ENOTDIR},
+        // A limit or usage that holds no number is not taken for no limit: only a missing file
+        // and "max" are.
+        ReachCase{"EmptyLineInPlaceOfTheLimit",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job/memory.max", "\n"},
+                   {"cgroup/job/memory.current", "0\n"}},
+                  0,
+                  EBADMSG},
+        ReachCase{"WordsInPlaceOfTheV1Limit",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "4:memory:/job\n"},
+                   {"proc/self/mountinfo", kV1Mount},
+                   {"cgroup/memory/job/memory.limit_in_bytes", "garbage\n"},
+                   {"cgroup/memory/job/memory.usage_in_bytes", "0\n"}},
+                  0,
+                  EBADMSG},
+        ReachCase{"EmptyUsage",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job/memory.max", "1073741824\n"},
+                   {"cgroup/job/memory.current", ""}},
+                  0,
+                  EBADMSG},
+        ReachCase{"WordsInPlaceOfTheSwapLimit",
+                  {{"proc/meminfo", kMeminfo},
+                   {"proc/self/cgroup", "0::/job\n"},
+                   {"proc/self/mountinfo", kV2Mount},
+                   {"cgroup/job/memory.max", "max\n"},
+                   {"cgroup/job/memory.swap.max", "unlimited\n"}},
+                  0,
+                  EBADMSG},
         ReachCase{"FolderInPlaceOfMeminfo", {{"proc/meminfo/x", ""}}, 0, ENXIO},
         ReachCase{"MeminfoOfExactlyTheBound",
                   {{"proc/meminfo",
@@ -466,11 +500,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                " rw - cgroup2 cgroup2 rw\n"}},
                   0,
                   ENAMETOOLONG},
-        ReachCase{"GarbageIsIgnored",
+        // Garbage anywhere but in a limit's or a usage's file is ignored.
+        ReachCase{"GarbageBesideTheLimitsIsIgnored",
                   {{"proc/meminfo", "MemAvailable: lots\n"},
                    {"proc/self/cgroup", "no colons here\n0::/job\n"},
                    {"proc/self/mountinfo", "garbage\n" + std::string(kV2Mount)},
-                   {"cgroup/job/memory.max", "\n"},
+                   {"cgroup/job/memory.max", "max\n"},
                    {"cgroup/job/memory.current", "1\n"}},
                   kUnknown}),
     CaseName<ReachCase>);
@@ -721,9 +756,9 @@ TEST(Reserve, UnreadableLimitRefusesWithItsReason) {
 }
 
 // The blocks global memory keeps for reuse are not within reach: a block the host freed
-// untouched holds no memory, and one of another length stays beside the canvas until the bitmap
-// is allocated. With nothing available but a kept 100 MiB block a read is refused, once the
-// block is given back and the question asked again.
+// untouched holds no memory, and one the next bitmap can reuse stays kept for it. With nothing
+// available but a kept 100 MiB block a read is refused, once the block is given back and the
+// question asked again.
 TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   const FakeTree tree(Available(0));
   GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100 * kMiB));
@@ -732,6 +767,31 @@ TEST(Reserve, KeptGlobalBlocksAreNotWithinReach) {
   EXPECT_EQ(qxplatform_ReserveMemoryUnder(32 * kMiB, &reservation, tree.Proc().c_str()),
             qxplatform::kMemoryOutOfReach);
   EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+}
+
+// Two reads at once after blocks were kept: the second's question read the usage while the kept
+// block was still mapped, and the first took it (its bitmap is of another length) before the
+// second had the blocks given back, which then finds none. The second is asked once more, and
+// the tree, rewritten meanwhile, shows the memory the block left.
+TEST(Reserve, KeptBlocksGivenBackByAnotherReadDuringTheQuestionAreAskedAgain) {
+  const FakeTree tree(Available(0));
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100 * kMiB));
+  ASSERT_NE(qxplatform_CachedGlobalBytes(), 0u);
+  qxplatform_StopNextRefusedMemoryQuestion();
+  qxplatform::MemoryReservation reservation;
+  int answer = 1;
+  std::thread second(
+      [&] { answer = qxplatform_ReserveMemoryUnder(kNeed, &reservation, tree.Proc().c_str()); });
+  qxplatform_AwaitStoppedMemoryQuestion();
+  const HGLOBAL firstsBitmap = GlobalAlloc(GMEM_MOVEABLE, 50 * kMiB);
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), 0u);
+  const std::string meminfo = Available(2 * kGiB)[0].second;
+  tree.folder.Write("proc/meminfo", {meminfo.begin(), meminfo.end()});
+  qxplatform_ResumeMemoryQuestion();
+  second.join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(reservation.taken, kNeed);
+  GlobalFree(firstsBitmap);
 }
 
 // The other thread of the fork test, which holds 1.2 GiB of the tree at `proc` until it is done.

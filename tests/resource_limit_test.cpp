@@ -382,12 +382,10 @@ TEST(MemoryCgroup, MarginJustLeftReadsAndJustShortIsRefused) {
   });
 }
 
-// The blocks global memory keeps are not within reach: not for a read whose canvas is filled
-// while they are still kept (the cache gives them back only when the bitmap's block of another
-// length is asked for), nor where the kept block was never touched (a host's GHND block freed
-// unused: its pages were never the process's). The second read is sized to fit only if they were
-// counted. Refused at first, it is asked again once they are given back: a kept bitmap's pages
-// go back to the cgroup and the read fits, a block never touched gives back nothing and the read
+// The blocks global memory keeps are not within reach, and a read gives back those its bitmap
+// cannot reuse before it asks. The second read is sized to fit only once they are given back: a
+// kept bitmap's pages go back to the cgroup and the read fits; a block never touched (a host's
+// GHND block freed unused: its pages were never the process's) gives back nothing and the read
 // is refused. Either way the process lives.
 struct KeptBlockCase {
   const char* name;
@@ -444,6 +442,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptBlocks,
                                            KeptBlockCase{"UntouchedHostBlock", false,
                                                          ImportFailure::kMemoryOutOfReach}),
                          CaseName<KeptBlockCase>);
+
+// A read gives back the kept blocks its bitmap cannot reuse before it makes its canvas, however
+// small its need (a read under 32 MiB asks no question), so that the host's pages in them do not
+// count beside the canvas; the read here ends before its bitmap, its image's data cut off. A
+// kept block of the bitmap's length stays for it, and a bitmap from malloc leaves every kept
+// block kept: what is kept stays within its bound.
+struct KeptBeforeCanvasCase {
+  const char* name;
+  uint16_t side;
+  bool keptOfTheBitmapsLength;
+  bool givenBack;
+};
+
+class KeptBlocksBeforeTheCanvas : public ::testing::TestWithParam<KeptBeforeCanvasCase> {};
+
+TEST_P(KeptBlocksBeforeTheCanvas, AreGivenBackUnlessTheBitmapCanReuseThem) {
+  const KeptBeforeCanvasCase& c = GetParam();
+  constexpr SIZE_T kMiB = SIZE_T{1} << 20;
+  const uint64_t bitmap = PackedDibBytes(PackedBitCount(-1), c.side, c.side);
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 130 * kMiB));  // beyond the bound: the cache is emptied
+  GlobalFree(GlobalAlloc(GMEM_MOVEABLE, c.keptOfTheBitmapsLength ? bitmap : 20 * kMiB));
+  const uint64_t kept = qxplatform_CachedGlobalBytes();
+  ASSERT_NE(kept, 0u);
+  ScratchFolder folder;
+  GifBytes gif;
+  gif.Header().Screen(c.side, c.side, 0, FourColours());
+  gif.ImageDescriptor({.width = c.side, .height = c.side}).Raw({2});  // its code size, no data
+  const qxplatform::WideString path = WidePath(folder.Write("cut.gif", gif.bytes));
+  EXPECT_EQ(ReadFirstImage(path.c_str()).failure, ImportFailure::kImageDataEndsEarly);
+  EXPECT_EQ(qxplatform_CachedGlobalBytes(), c.givenBack ? 0 : kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptBlocksBeforeTheCanvas,
+    ::testing::Values(KeptBeforeCanvasCase{"OfAnotherLength", 2048, false, true},
+                      KeptBeforeCanvasCase{"OfTheBitmapsLength", 2048, true, false},
+                      KeptBeforeCanvasCase{"BesideABitmapFromMalloc", 256, false, false}),
+    CaseName<KeptBeforeCanvasCase>);
 
 // A read of 707 MB in a cgroup of 512 MiB: 20000 x 17675 at 8 bits.
 constexpr int32_t kOverHalfGiBWidth = 20000;

@@ -5,17 +5,23 @@
 // Small blocks come from malloc. A large one is mapped by itself in whole huge pages, advised for
 // huge pages or, under a balloon that reports free memory, for small ones: docs/memory-guard.md
 // (Large blocks) says why. What the kernel says of large blocks (the huge page size, the balloon)
-// is read at the first block of 1 MiB or more, never for a smaller one, through the bounded reader,
-// so that a FIFO or device bound over a sysfs file is answered as a missing file; it is kept in one
-// atomic word, with no lock or guard that a fork could leave held. A freed large block is kept for
-// the next one of the same length, up to kCachedBlocks blocks and kCachedBytesMost bytes, and given
-// back when a large block of another length is asked for or the memory question would refuse a
-// need; the kernel takes the rest at exit (the library is never unloaded). Cached blocks are
-// poisoned for AddressSanitizer, so a use after GlobalFree is still caught in that build.
+// is read at the first block of 1 MiB or more, never for a smaller one, through the bounded reader
+// and only from sysfs, so that a FIFO, device or file of another file system bound over a sysfs
+// file (a FUSE file, whose opening waits for its daemon) is answered as a missing file; it is kept
+// in one atomic word, with no lock or guard that a fork could leave held. A freed large block is
+// kept for the next one of the same length, up to kCachedBlocks blocks and kCachedBytesMost bytes,
+// and given back when a block or a read's bitmap of another length is asked for or the memory
+// question would refuse a need; the kernel takes the rest at exit (the library is never unloaded).
+// Cached blocks are poisoned for AddressSanitizer, so a use after GlobalFree is still caught in
+// that build.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,7 +37,9 @@
 
 #include "posix/bounded_reader.h"
 #include "posix/kept_blocks.h"
+#include "posix/test_pause.h"
 #include "qxplatform/global_memory_count.h"
+#include "qxplatform/memory_reach.h"
 #include "qxplatform/windows_api.h"
 
 #if defined(__has_feature)
@@ -76,19 +84,55 @@ constexpr size_t kCachedBytesMost = size_t{128} << 20;
 // Far beyond the few bytes the kernel writes in each file read here.
 constexpr size_t kSysfsFileBytes = size_t{4} << 10;
 
+#ifdef QXPLATFORM_TEST_HOOKS
+// The file system of the tests' fake sysfs trees, which are on a disk or tmpfs.
+std::atomic<long> factsFileSystem{SYSFS_MAGIC};
+long FactsFileSystem() { return factsFileSystem.load(); }
+#else
+constexpr long FactsFileSystem() { return SYSFS_MAGIC; }
+#endif
+
+// The device of the file open at `descriptor`, as the kernel holds it: statx that does not sync
+// asks no file system (a FUSE file's attributes from a daemon that may never answer).
+bool DeviceOf(int descriptor, dev_t& device) {
+  struct statx status {};
+  if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0) return false;
+  device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  return true;
+}
+
+// The sysfs tree the facts are read from: its folder, and the device its files are on. The
+// folder is -1 where it is not sysfs, which is answered as no sysfs.
+struct SysfsTree {
+  explicit SysfsTree(const char* root) : folder(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    struct statfs fileSystem {};
+    const bool sysfs = folder.value != -1 && fstatfs(folder.value, &fileSystem) == 0 &&
+                       static_cast<long>(fileSystem.f_type) == FactsFileSystem();
+    if (!sysfs || !DeviceOf(folder.value, device)) folder.Replace(-1);
+  }
+  qxplatform::OwnedDescriptor folder;
+  dev_t device = 0;
+};
+
 // The first line of the file `name` in `folder`, read through `buffer` so that no file can make
-// the caller wait (a FIFO or device bound over it is refused); empty where it cannot be read,
-// which is answered as where it is missing.
-std::string_view FirstLine(int folder, const char* name, std::span<char> buffer) {
+// the caller wait: a FIFO or device bound over it is refused, and so is a file of another file
+// system than the tree's `device` (a FUSE file bound over it, whose opening alone waits for its
+// daemon), which is told from its device before it is opened for reading. Empty where it cannot
+// be read, which is answered as where it is missing.
+std::string_view FirstLine(int folder, const char* name, std::span<char> buffer, dev_t device) {
+  const qxplatform::OwnedDescriptor located(openat(folder, name, O_PATH | O_CLOEXEC));
+  dev_t locatedOn = 0;
+  if (located.value == -1 || !DeviceOf(located.value, locatedOn) || locatedOn != device) return {};
   qxplatform::FirstFileError ignored;
   qxplatform::BoundedLineReader reader(folder, name, buffer, kSysfsFileBytes, ignored);
   std::string_view line;
   return reader.Next(line) ? line : std::string_view();
 }
 
-size_t ReadHugePageSize(int folder, const char* name) {
+size_t ReadHugePageSize(const SysfsTree& sysfs) {
   std::array<char, 32> text{};
-  const std::string_view line = FirstLine(folder, name, text);
+  const std::string_view line = FirstLine(
+      sysfs.folder.value, "kernel/mm/transparent_hugepage/hpage_pmd_size", text, sysfs.device);
   size_t bytes = 0;
   const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bytes);
   const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
@@ -98,10 +142,11 @@ size_t ReadHugePageSize(int folder, const char* name) {
 
 // Whether a virtio balloon under the sysfs tree open at `sysfs` (its bus/virtio/devices) offers
 // free page reporting: device 5, feature bit 5 of the bits that sysfs lists lowest first.
-bool HostReclaimsFreeMemory(int sysfs) {
+bool HostReclaimsFreeMemory(const SysfsTree& sysfs) {
   constexpr std::string_view kBalloon = "0x0005";
   constexpr size_t kReportingFeature = 5;
-  const int folder = openat(sysfs, "bus/virtio/devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder =
+      openat(sysfs.folder.value, "bus/virtio/devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return false;
   DIR* devices = fdopendir(folder);
   if (devices == nullptr) {
@@ -117,8 +162,8 @@ bool HostReclaimsFreeMemory(int sysfs) {
     if (device.value == -1) continue;
     std::array<char, 32> kind{};
     std::array<char, 256> features{};
-    const std::string_view named = FirstLine(device.value, "device", kind);
-    const std::string_view offered = FirstLine(device.value, "features", features);
+    const std::string_view named = FirstLine(device.value, "device", kind, sysfs.device);
+    const std::string_view offered = FirstLine(device.value, "features", features, sysfs.device);
     reclaims = named.starts_with(kBalloon) && offered.size() > kReportingFeature &&
                offered[kReportingFeature] == '1';
   }
@@ -130,48 +175,42 @@ bool HostReclaimsFreeMemory(int sysfs) {
 // size, a power of two, with its lowest bit set where the host reclaims free memory; 0 until
 // they are read, at the first large block. No lock and no guard: a fork while another thread
 // reads them leaves the child's copy unknown, and the child reads them itself; threads that find
-// them unknown at once each read them and store the same.
+// them unknown at once each read them, and the first to store them wins: the others take its
+// facts, not their own (one that fell back to 2 MiB for want of a descriptor would otherwise
+// free a block with another unit than it was mapped with).
 constexpr size_t kHostReclaimsBit = 1;
 std::atomic<size_t> largeBlockFacts{0};
 
 #ifdef QXPLATFORM_TEST_HOOKS
-// Where the tests' build reads the facts, how often it has, and its pause: 1 while a test waits
-// for the next reading to stop halfway, 2 while one stands there until the test lets it go.
+// Where the tests' build reads the facts, how often it has, and where a reading stops halfway.
 std::atomic<const char*> factsSysfsRoot{"/sys"};
 std::atomic<uint64_t> factReadings{0};
-std::atomic<int> factsPause{0};
+qxplatform::TestPause factsPause;
 
 const char* FactsSysfsRoot() {
   factReadings.fetch_add(1);
   return factsSysfsRoot.load();
 }
 
-void StopIfATestAsks() {
-  int asked = 1;
-  if (!factsPause.compare_exchange_strong(asked, 2)) return;
-  factsPause.notify_all();
-  factsPause.wait(2);
-}
+void StopIfATestAsks() { qxplatform::StopIfATestAsks(factsPause); }
 #else
 const char* FactsSysfsRoot() { return "/sys"; }
 void StopIfATestAsks() {}
 #endif
 
 size_t ReadLargeBlockFacts() {
-  const qxplatform::OwnedDescriptor sysfs(open(FactsSysfsRoot(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const size_t hugePage =
-      ReadHugePageSize(sysfs.value, "kernel/mm/transparent_hugepage/hpage_pmd_size");
+  const SysfsTree sysfs(FactsSysfsRoot());
+  const size_t hugePage = ReadHugePageSize(sysfs);
   StopIfATestAsks();
-  return hugePage | (HostReclaimsFreeMemory(sysfs.value) ? kHostReclaimsBit : 0);
+  return hugePage | (HostReclaimsFreeMemory(sysfs) ? kHostReclaimsBit : 0);
 }
 
 size_t LargeBlockFacts() {
-  size_t facts = largeBlockFacts.load(std::memory_order_relaxed);
-  if (facts == 0) {
-    facts = ReadLargeBlockFacts();
-    largeBlockFacts.store(facts, std::memory_order_relaxed);
-  }
-  return facts;
+  size_t stored = largeBlockFacts.load(std::memory_order_relaxed);
+  if (stored != 0) return stored;
+  const size_t read = ReadLargeBlockFacts();
+  return largeBlockFacts.compare_exchange_strong(stored, read, std::memory_order_relaxed) ? read
+                                                                                          : stored;
 }
 
 size_t HugePage() { return LargeBlockFacts() & ~kHostReclaimsBit; }
@@ -206,9 +245,11 @@ void* MapAligned(size_t length) {
   return block;
 }
 
-// Freed large blocks, each with its mapping's length. A spin lock guards them: it is held for a
-// few stores, with no call made under it, and fork takes it so that a child's copy of the cache
-// is whole, its blocks and their bytes alike (the child's copy of each mapping is its own).
+// Freed large blocks, each with its mapping's length, and how many times blocks were given back.
+// A spin lock guards them: it is held for a few stores and the unmapping of blocks given back, and
+// fork takes it, so that a child's copy of the cache is whole, its blocks and their bytes alike
+// (the child's copy of each mapping is its own), and no block is out of the cache yet still
+// mapped in a child.
 struct CachedBlock {
   void* start = nullptr;
   size_t length = 0;
@@ -218,6 +259,7 @@ struct BlockCache {
   std::atomic_flag locked;
   std::array<CachedBlock, kCachedBlocks> blocks{};
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> giveBacks{0};
 };
 
 BlockCache cache;
@@ -235,24 +277,33 @@ void Unlock() {
 
 [[gnu::constructor]] void KeepTheCacheWholeAcrossFork() { pthread_atfork(Lock, Unlock, Unlock); }
 
-// A cached block of `length` bytes, taken out of the cache; nullptr when none is. Any cached
-// block of another length is moved into `released` for the caller to unmap.
-void* TakeCached(size_t length, std::array<CachedBlock, kCachedBlocks>& released) {
+// Unpoisoned first, as the shadow of an address range outlives its mapping.
+void Unmap(void* start, size_t length) {
+  QXPLATFORM_UNPOISON(start, length);
+  munmap(start, length);
+}
+
+// Gives back every cached block of another length than `length`: unmapped, and counted once it
+// is, so that a memory question that began before sees that the usage may have fallen since.
+// When `take`, a cached block of `length` is taken out of the cache too; nullptr when none is.
+void* KeepOnly(size_t length, bool take) {
   void* taken = nullptr;
+  bool gaveBack = false;
   Lock();
-  for (size_t i = 0; i < kCachedBlocks; ++i) {
-    CachedBlock& slot = cache.blocks[i];
+  for (CachedBlock& slot : cache.blocks) {
     if (slot.start == nullptr) continue;
-    if (taken == nullptr && slot.length == length) {
+    if (take && taken == nullptr && slot.length == length) {
       taken = slot.start;
     } else if (slot.length != length) {
-      released[i] = slot;
+      Unmap(slot.start, slot.length);
+      gaveBack = true;
     } else {
       continue;
     }
     cache.bytes.fetch_sub(slot.length, std::memory_order_relaxed);
     slot = {};
   }
+  if (gaveBack) cache.giveBacks.fetch_add(1, std::memory_order_release);
   Unlock();
   return taken;
 }
@@ -280,18 +331,8 @@ Caching Cache(void* start, size_t length) {
   return outcome;
 }
 
-// Unpoisoned first, as the shadow of an address range outlives its mapping.
-void Unmap(void* start, size_t length) {
-  QXPLATFORM_UNPOISON(start, length);
-  munmap(start, length);
-}
-
 void* AllocateMapped(size_t length, size_t total, bool zeroed) {
-  std::array<CachedBlock, kCachedBlocks> released{};
-  void* block = TakeCached(length, released);
-  for (const CachedBlock& other : released) {
-    if (other.start != nullptr) Unmap(other.start, other.length);
-  }
+  void* block = KeepOnly(length, true);
   // A fresh mapping is zero-filled by the kernel; only a reused block is zeroed again.
   const bool reused = block != nullptr;
   if (!reused) block = MapAligned(length);
@@ -314,17 +355,12 @@ bool FreeMapped(void* block, size_t length) {
 
 }  // namespace
 
-uint64_t qxplatform::GiveBackKeptBlocks() {
-  std::array<CachedBlock, kCachedBlocks> released{};
-  // No cached block has length 0: every one is released.
-  TakeCached(0, released);
-  uint64_t bytes = 0;
-  for (const CachedBlock& block : released) {
-    if (block.start != nullptr) Unmap(block.start, block.length);
-    bytes += block.length;
-  }
-  return bytes;
+uint64_t qxplatform::KeptBlockGiveBacks() {
+  return cache.giveBacks.load(std::memory_order_acquire);
 }
+
+// No cached block has length 0: every one is given back.
+void qxplatform::GiveBackKeptBlocks() { KeepOnly(0, false); }
 
 extern "C" {
 
@@ -380,6 +416,17 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 
 SIZE_T GlobalSize(HGLOBAL block) { return block == nullptr ? 0 : RecordOf(block)->size; }
 
+// Nothing kept: the facts, which kept blocks imply, are not read for it. A block from malloc
+// gives back nothing, as what is kept stays within its bound; one that cannot be had gives back
+// every kept block.
+void qxplatform_GiveBackKeptBlocksUnlike(uint64_t bytes) {
+  if (cache.bytes.load(std::memory_order_relaxed) == 0) return;
+  const size_t length = bytes > SIZE_MAX - kBytesOffset
+                            ? SIZE_MAX
+                            : MappingLength(kBytesOffset + static_cast<size_t>(bytes));
+  if (length != 0) KeepOnly(length, false);
+}
+
 #ifdef QXPLATFORM_TEST_HOOKS
 size_t qxplatform_LiveGlobalBlocks(void) { return liveBlocks.load(std::memory_order_relaxed); }
 uint64_t qxplatform_CachedGlobalBytes(void) { return cache.bytes.load(std::memory_order_relaxed); }
@@ -390,23 +437,24 @@ void qxplatform_LockGlobalCache(int lock) {
     Unlock();
   }
 }
-size_t qxplatform_HugePageSizeFrom(const char* file) { return ReadHugePageSize(AT_FDCWD, file); }
-int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
-  const qxplatform::OwnedDescriptor sysfs(open(sysfsRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return HostReclaimsFreeMemory(sysfs.value) ? 1 : 0;
+size_t qxplatform_HugePageSizeUnder(const char* sysfsRoot) {
+  return ReadHugePageSize(SysfsTree(sysfsRoot));
 }
+int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot) {
+  return HostReclaimsFreeMemory(SysfsTree(sysfsRoot)) ? 1 : 0;
+}
+void qxplatform_ExpectGlobalMemoryFactsOn(long fileSystem) { factsFileSystem.store(fileSystem); }
 void qxplatform_ReadGlobalMemoryFactsUnder(const char* sysfsRoot) {
   factsSysfsRoot.store(sysfsRoot);
   largeBlockFacts.store(0);
 }
 uint64_t qxplatform_GlobalMemoryFactReadings(void) { return factReadings.load(); }
-void qxplatform_StopNextGlobalMemoryFactsReading(void) { factsPause.store(1); }
+void qxplatform_StopNextGlobalMemoryFactsReading(void) { qxplatform::StopNextThread(factsPause); }
 void qxplatform_AwaitStoppedGlobalMemoryFactsReading(void) {
-  while (factsPause.load() == 1) factsPause.wait(1);
+  qxplatform::AwaitStoppedThread(factsPause);
 }
 void qxplatform_ResumeGlobalMemoryFactsReading(void) {
-  factsPause.store(0);
-  factsPause.notify_all();
+  qxplatform::ResumeStoppedThread(factsPause);
 }
 #endif
 

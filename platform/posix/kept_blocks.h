@@ -5,7 +5,11 @@
 
 namespace qxplatform {
 
-// Unmaps every kept block; the bytes given back, 0 when none was kept.
-uint64_t GiveBackKeptBlocks();
+// How many times kept blocks were given back in the process, each counted once its blocks are
+// unmapped, by whichever thread gave them back.
+uint64_t KeptBlockGiveBacks();
+
+// Unmaps every kept block.
+void GiveBackKeptBlocks();
 
 }  // namespace qxplatform

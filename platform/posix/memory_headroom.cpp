@@ -29,11 +29,18 @@ uint64_t LeadingNumber(std::string_view text) {
   return error == std::errc{} ? value : kUnbounded;
 }
 
+// The number in a limit's or a usage's file; kUnbounded where the file is not there or says
+// "max", which are no limit. A file that holds no number (empty, or words) is recorded as a limit
+// that cannot be read (EBADMSG), since the limit it stands for may still bind.
 uint64_t NumberInFile(int folder, const char* name, FirstFileError& unreadLimit) {
   std::array<char, 64> buffer{};
   BoundedLineReader reader(folder, name, buffer, kSmallFileBytes, unreadLimit);
   std::string_view line;
-  return reader.Next(line) ? LeadingNumber(line) : kUnbounded;
+  const bool read = reader.Next(line);
+  if (reader.missing || (read && line == "max")) return kUnbounded;
+  const uint64_t number = read ? LeadingNumber(line) : kUnbounded;
+  if (number == kUnbounded) unreadLimit.Record(EBADMSG);
+  return number;
 }
 
 // The number after each of `keys` on the line that starts with it, in a file of "key value"

@@ -4,6 +4,7 @@
 
 #include "posix/kept_blocks.h"
 #include "posix/reservation_ledger.h"
+#include "posix/test_pause.h"
 #include "qxplatform/memory_reach.h"
 
 namespace {
@@ -27,15 +28,27 @@ int ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservatio
   return qxplatform::TakeWithin(gLedger, bytes, reachable, before, *reservation);
 }
 
+#ifdef QXPLATFORM_TEST_HOOKS
+qxplatform::TestPause refusedQuestionPause;
+void StopIfATestAsks() { qxplatform::StopIfATestAsks(refusedQuestionPause); }
+#else
+void StopIfATestAsks() {}
+#endif
+
 // The blocks global memory keeps are not within reach, yet those the host touched hold pages
-// that the usage counts: a need refused while blocks are kept is asked once more after they are
-// given back, so that what the library keeps never refuses a read the machine can hold.
+// that the usage counts. A need refused has them given back, and is asked once more when blocks
+// were given back since its question began, by it or by another thread (whose give-back the
+// usage it read may not show), so that what the library keeps never refuses a read the machine
+// can hold. Once only: a give-back comes after its blocks are unmapped, so the second question
+// sees the usage without them.
 int ReserveMemoryGivingBackKept(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                                 const char* procRoot) {
+  const uint64_t giveBacksBefore = qxplatform::KeptBlockGiveBacks();
   const int answer = ReserveMemoryUnder(bytes, reservation, procRoot);
-  if (answer != qxplatform::kMemoryOutOfReach || qxplatform::GiveBackKeptBlocks() == 0) {
-    return answer;
-  }
+  if (answer != qxplatform::kMemoryOutOfReach) return answer;
+  StopIfATestAsks();
+  qxplatform::GiveBackKeptBlocks();
+  if (qxplatform::KeptBlockGiveBacks() == giveBacksBefore) return answer;
   return ReserveMemoryUnder(bytes, reservation, procRoot);
 }
 
@@ -49,6 +62,15 @@ int qxplatform_ReserveMemory(uint64_t bytes, qxplatform::MemoryReservation* rese
 int qxplatform_ReserveMemoryUnder(uint64_t bytes, qxplatform::MemoryReservation* reservation,
                                   const char* procRoot) {
   return ReserveMemoryGivingBackKept(bytes, reservation, procRoot);
+}
+void qxplatform_StopNextRefusedMemoryQuestion(void) {
+  qxplatform::StopNextThread(refusedQuestionPause);
+}
+void qxplatform_AwaitStoppedMemoryQuestion(void) {
+  qxplatform::AwaitStoppedThread(refusedQuestionPause);
+}
+void qxplatform_ResumeMemoryQuestion(void) {
+  qxplatform::ResumeStoppedThread(refusedQuestionPause);
 }
 #endif
 

@@ -5,3 +5,5 @@
 int qxplatform_ReserveMemory(uint64_t, qxplatform::MemoryReservation*) { return 0; }
 
 void qxplatform_GiveBackMemory(qxplatform::MemoryReservation*, uint64_t) {}
+
+void qxplatform_GiveBackKeptBlocksUnlike(uint64_t) {}

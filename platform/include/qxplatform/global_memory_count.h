@@ -12,10 +12,13 @@
 extern "C" QXPLATFORM_API size_t qxplatform_LiveGlobalBlocks(void);
 extern "C" QXPLATFORM_API uint64_t qxplatform_CachedGlobalBytes(void);
 extern "C" QXPLATFORM_API void qxplatform_LockGlobalCache(int lock);
-// The huge page size as read from `file`, and 1 when the sysfs tree at `sysfsRoot` shows a virtio
-// balloon that reports free memory to the hypervisor, where large blocks take small pages.
-extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeFrom(const char* file);
+// The huge page size as read from the sysfs tree at `sysfsRoot`, and 1 when that tree shows a
+// virtio balloon that reports free memory to the hypervisor, where large blocks take small pages.
+extern "C" QXPLATFORM_API size_t qxplatform_HugePageSizeUnder(const char* sysfsRoot);
 extern "C" QXPLATFORM_API int qxplatform_HostReclaimsFreeMemory(const char* sysfsRoot);
+// The file system (statfs's f_type) whose tree the facts are read from, sysfs's until a test
+// names the one its fake tree is on.
+extern "C" QXPLATFORM_API void qxplatform_ExpectGlobalMemoryFactsOn(long fileSystem);
 // Forgets what was read of large blocks (the huge page size, the balloon), to be read again
 // under `sysfsRoot`, a string the caller keeps, at the next large block. Only while no large
 // block is allocated or kept, as their lengths follow from the huge page size.

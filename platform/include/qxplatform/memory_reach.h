@@ -46,7 +46,8 @@ extern "C" {
 // else the error number with which a file that holds a limit could not be read (EMFILE or
 // ENFILE: no descriptor left; EACCES; ENOMEM; EIO; ENXIO: not a regular file; EFBIG: longer than
 // any the kernel writes; ENAMETOOLONG: a cgroup path or mount that cannot be followed; ENODEV: a
-// listed cgroup mount hidden by another), since a limit not read may still bind. Nothing is
+// listed cgroup mount hidden by another; EBADMSG: a limit or usage file that holds no number),
+// since a limit not read may still bind. Nothing is
 // taken when the answer is not 0. The files are read before the reservation is taken, with no
 // lock held, and none can block. On Windows always 0 with nothing taken: there an allocation
 // beyond the commit limit fails by itself. The files are those under /proc. Allocates nothing.
@@ -60,12 +61,24 @@ QXPLATFORM_API int qxplatform_ReserveMemory(uint64_t bytes,
 QXPLATFORM_API int qxplatform_ReserveMemoryUnder(uint64_t bytes,
                                                  qxplatform::MemoryReservation* reservation,
                                                  const char* procRoot);
+// Also only the tests' build: the next question refused stops before it has the kept blocks given
+// back, on whichever thread asks it, until resumed; Await returns once one has stopped.
+QXPLATFORM_API void qxplatform_StopNextRefusedMemoryQuestion(void);
+QXPLATFORM_API void qxplatform_AwaitStoppedMemoryQuestion(void);
+QXPLATFORM_API void qxplatform_ResumeMemoryQuestion(void);
 #endif
 
 // Gives back up to `bytes` of what `*reservation` holds: all of it when the read ends, and a part
 // once the read has touched that part's pages, which the usage counts from then on.
 QXPLATFORM_API void qxplatform_GiveBackMemory(qxplatform::MemoryReservation* reservation,
                                               uint64_t bytes);
+
+// Gives back the freed global memory blocks kept for reuse that a block of `bytes` could not
+// reuse, before a read makes the canvas beside its bitmap of that size: a kept block of another
+// length would be given back only when the bitmap is allocated, and the host's pages in it would
+// count beside the canvas until then. A block under the huge page size comes from malloc and
+// gives back nothing. Allocates nothing; on Windows, which keeps no blocks, does nothing.
+QXPLATFORM_API void qxplatform_GiveBackKeptBlocksUnlike(uint64_t bytes);
 
 #ifndef _WIN32
 // The memory the process can still be given, reservations aside, into `*bytes`: available memory
