@@ -1,5 +1,6 @@
 # Atomics that some targets compile to calls into libatomic: 64-bit ones on 32-bit Arm without
-# LDREXD (armel) and on 32-bit MIPS, those of a byte on RISC-V. qxgif_atomics(target code)
+# LDREXD (armel) and on 32-bit MIPS, those of a byte on RISC-V (the tests'; the platform library
+# uses none that is not the machine's own, posix/lock_free_atomic.h). qxgif_atomics(target code)
 # makes an interface target that links libatomic where `code`, a program that uses the atomics
 # in question, does not link without it; a target whose atomics link neither way stops the
 # configure, as its library would not load.

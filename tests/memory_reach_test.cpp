@@ -707,8 +707,8 @@ TEST(Reserve, PartGivenBackWhileTheFilesWereReadIsTakenFromWhatTheyShowed) {
 
 // Threads that reserve and give back at once share one count: room for two reads of 256 MiB,
 // never more than two hold theirs together, and once all are done the count is back at nothing,
-// two fit again and a third does not. The count is a 64-bit atomic, which 32-bit Arm and MIPS
-// take from libatomic.
+// two fit again and a third does not. The count is a word of the machine's own atomics, on
+// 32-bit Arm and MIPS too, where 64-bit ones would be libatomic's locks.
 TEST(Reserve, ThreadsReservingAtOnceShareOneCount) {
   const FakeTree tree(Available(kNeedWithMargin + kNeed));
   constexpr int kThreads = 4;

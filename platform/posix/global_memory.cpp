@@ -37,6 +37,7 @@
 
 #include "posix/bounded_reader.h"
 #include "posix/kept_blocks.h"
+#include "posix/lock_free_atomic.h"
 #include "posix/test_pause.h"
 #include "qxplatform/global_memory_count.h"
 #include "qxplatform/memory_reach.h"
@@ -58,11 +59,11 @@
 
 namespace {
 
-std::atomic<size_t> liveBlocks{0};
+qxplatform::LockFreeAtomic<size_t> liveBlocks{0};
 
 struct BlockRecord {
   SIZE_T size = 0;
-  std::atomic<uint32_t> lockCount{0};
+  qxplatform::LockFreeAtomic<uint32_t> lockCount{0};
   // cppcheck-suppress unusedStructMember ; reached through its offset, as GlobalLock gives it
   alignas(std::max_align_t) unsigned char bytes[1]{};
 };
@@ -86,7 +87,7 @@ constexpr size_t kSysfsFileBytes = size_t{4} << 10;
 
 #ifdef QXPLATFORM_TEST_HOOKS
 // The file system of the tests' fake sysfs trees, which are on a disk or tmpfs.
-std::atomic<long> factsFileSystem{SYSFS_MAGIC};
+qxplatform::LockFreeAtomic<long> factsFileSystem{SYSFS_MAGIC};
 long FactsFileSystem() { return factsFileSystem.load(); }
 #else
 constexpr long FactsFileSystem() { return SYSFS_MAGIC; }
@@ -179,12 +180,12 @@ bool HostReclaimsFreeMemory(const SysfsTree& sysfs) {
 // facts, not their own (one that fell back to 2 MiB for want of a descriptor would otherwise
 // free a block with another unit than it was mapped with).
 constexpr size_t kHostReclaimsBit = 1;
-std::atomic<size_t> largeBlockFacts{0};
+qxplatform::LockFreeAtomic<size_t> largeBlockFacts{0};
 
 #ifdef QXPLATFORM_TEST_HOOKS
 // Where the tests' build reads the facts, how often it has, and where a reading stops halfway.
-std::atomic<const char*> factsSysfsRoot{"/sys"};
-std::atomic<uint64_t> factReadings{0};
+qxplatform::LockFreeAtomic<const char*> factsSysfsRoot{"/sys"};
+qxplatform::LockFreeAtomic<size_t> factReadings{0};
 qxplatform::TestPause factsPause;
 
 const char* FactsSysfsRoot() {
@@ -258,8 +259,8 @@ struct CachedBlock {
 struct BlockCache {
   std::atomic_flag locked;
   std::array<CachedBlock, kCachedBlocks> blocks{};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> giveBacks{0};
+  qxplatform::LockFreeAtomic<size_t> bytes{0};
+  qxplatform::LockFreeAtomic<size_t> giveBacks{0};
 };
 
 BlockCache cache;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
+#include "posix/lock_free_atomic.h"
 #include "posix/memory_headroom.h"
 #include "qxplatform/memory_reach.h"
 
@@ -18,17 +20,19 @@ namespace qxplatform {
 
 // What is reserved; the generation, which a child of fork starts anew with nothing reserved,
 // since the threads that hold its copy of the count are not in it; and the bytes ever given
-// back.
+// back. Words of the machine, so that no fork finds them locked: a process cannot reserve more
+// than its address space, and the generation and the bytes given back are only ever compared
+// with an earlier reading, which a wrap leaves right.
 struct ReservationLedger {
-  std::atomic<uint64_t> reserved{0};
-  std::atomic<uint64_t> generation{1};
-  std::atomic<uint64_t> givenBack{0};
+  LockFreeAtomic<size_t> reserved{0};
+  LockFreeAtomic<size_t> generation{1};
+  LockFreeAtomic<size_t> givenBack{0};
 };
 
 // What the ledger showed before the files were read.
 struct LedgerBeforeReading {
-  uint64_t givenBack = 0;
-  uint64_t generation = 0;
+  size_t givenBack = 0;
+  size_t generation = 0;
 };
 
 inline LedgerBeforeReading MarkBeforeReading(const ReservationLedger& ledger) {
@@ -48,15 +52,18 @@ constexpr bool FitsBeside(uint64_t bytes, uint64_t reachable, uint64_t reserved)
 // `before`, less what was given back since: 0, or kMemoryOutOfReach with nothing taken.
 inline int TakeWithin(ReservationLedger& ledger, uint64_t bytes, uint64_t reachable,
                       const LedgerBeforeReading& before, MemoryReservation& reservation) {
-  uint64_t reserved = ledger.reserved.load();
+  size_t reserved = ledger.reserved.load();
   for (;;) {
-    const uint64_t givenBack = ledger.givenBack.load() - before.givenBack;
+    const size_t givenBack = ledger.givenBack.load() - before.givenBack;
     const uint64_t within =
         reachable == kUnbounded ? reachable : SubtractOrZero(reachable, givenBack);
     if (!FitsBeside(bytes, within, reserved)) return kMemoryOutOfReach;
-    if (!ledger.reserved.compare_exchange_weak(reserved, reserved + bytes)) continue;
+    // More than the address space holds is out of reach whatever the files say.
+    if (bytes > std::numeric_limits<size_t>::max() - reserved) return kMemoryOutOfReach;
+    const size_t after = reserved + static_cast<size_t>(bytes);
+    if (!ledger.reserved.compare_exchange_weak(reserved, after)) continue;
     if (ledger.givenBack.load() - before.givenBack == givenBack) break;
-    reserved = ledger.reserved.fetch_sub(bytes) - bytes;
+    reserved = ledger.reserved.fetch_sub(static_cast<size_t>(bytes)) - static_cast<size_t>(bytes);
   }
   reservation.taken = bytes;
   reservation.generation = before.generation;
@@ -70,8 +77,9 @@ inline void GiveBackTo(ReservationLedger& ledger, MemoryReservation& reservation
   if (part == 0) return;
   reservation.taken -= part;
   if (reservation.generation != ledger.generation.load()) return;
-  ledger.givenBack.fetch_add(part);
-  ledger.reserved.fetch_sub(part);
+  // No more than was taken, which fitted in a word.
+  ledger.givenBack.fetch_add(static_cast<size_t>(part));
+  ledger.reserved.fetch_sub(static_cast<size_t>(part));
 }
 
 // A forked child's ledger: nothing reserved, in a generation of its own.
