@@ -154,7 +154,8 @@ def dpkg_owner(path):
     """The Debian package that ships path, tried as named, resolved, and without the /usr merge."""
     normal = os.path.normpath(path)
     for candidate in dict.fromkeys([normal, os.path.realpath(normal), re.sub(r"^/usr(?=/lib)", "", normal)]):
-        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True,
+                           env=dict(os.environ, LC_ALL="C"))
         for line in found.stdout.splitlines():
             package, _, owned = line.partition(": ")
             if owned == candidate and not line.startswith("diversion"):

@@ -27,7 +27,8 @@ import sys
 def dpkg_owner(path):
     for candidate in dict.fromkeys([path, str(pathlib.Path(path).resolve()),
                                     re.sub(r"^/usr(?=/lib)", "", str(pathlib.Path(path).resolve()))]):
-        shown = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True).stdout
+        shown = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True,
+                           env=dict(os.environ, LC_ALL="C")).stdout
         for line in shown.splitlines():
             package, _, owned = line.partition(": ")
             if owned == candidate:

@@ -354,7 +354,8 @@ class ProjectPackageTest(unittest.TestCase):
         self.assertEqual(links, ["SPDXRef-Package-libqxplatform1"])
 
 
-@unittest.skipUnless(shutil.which("i686-linux-gnu-gcc"), "the i386 cross compiler is not installed")
+@unittest.skipUnless(shutil.which("i686-linux-gnu-gcc") and os.path.isdir("/usr/i686-linux-gnu/lib"),
+                     "the i386 cross compiler and its sysroot are not installed (a native i386 build has neither)")
 class DynamicLinkerTest(unittest.TestCase):
     """An i386 cross build's binary that needs the dynamic linker of the cross sysroot, which the
     licence table lists by what it is, not by name: glibc's libc.so.6 names it as interpreter."""
