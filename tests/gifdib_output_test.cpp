@@ -555,7 +555,11 @@ TEST_F(ReplacedFileTest, KeepsItsProject) {
     close(descriptor);
     return done ? attributes.fsx_projid : uint32_t{0};
   };
-  ASSERT_EQ(project(picture, 77), 77u);
+  const uint32_t given = project(picture, 77);
+  if (QXGIF_UNDER_EMULATOR && given != 77u) {
+    GTEST_SKIP() << "the emulator does not pass XFS's attribute ioctls on for this architecture";
+  }
+  ASSERT_EQ(given, 77u);
   ConvertReplacing(picture);
   EXPECT_EQ(project(picture), 77u);
   PngContents contents;

@@ -622,6 +622,8 @@ TEST_P(Reserve, KeepsTheMarginFree) {
 
 constexpr uint64_t kNeed = 256 * kMiB;
 constexpr uint64_t kNeedWithMargin = kNeed + 64 * kMiB + kNeed / 32;
+// Far beyond the machine, within the address space, which bounds a need whatever the files say.
+constexpr uint64_t kNothingKnownNeed = std::min<uint64_t>(64 * kGiB, SIZE_MAX / 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reserve,
@@ -630,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReserveCase{"MarginJustLeft", kNeedWithMargin, kNeed, true},
                       ReserveCase{"MarginShortByOneKiB", kNeedWithMargin - 1024, kNeed, false},
                       ReserveCase{"NeedBeyondAnySum", 64 * kGiB, kUnknown - 1, false},
-                      ReserveCase{"NothingKnown", kUnknown, 64 * kGiB, true}),
+                      ReserveCase{"NothingKnown", kUnknown, kNothingKnownNeed, true}),
     CaseName<ReserveCase>);
 
 constexpr uint64_t kTwelveTenthsGiB = 12 * kGiB / 10;
