@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """No ELF file under the given folders has a run path (RUNPATH or RPATH) that searches the current
 folder: an empty entry, or one relative to the current folder rather than absolute or from
-$ORIGIN. With --install BUILD, BUILD is installed into a fresh folder, which is checked too.
+$ORIGIN; nor one that leads out of the folder checked (a $ORIGIN/../.. into a folder others may
+write, /tmp): the tree's binaries find their libraries in the tree. With --install BUILD, BUILD
+is installed into a fresh folder, which is checked too.
 Usage: check_run_paths.py [--install BUILD --cmake CMAKE] FOLDER..."""
 import argparse, os, re, subprocess, sys, tempfile
 
@@ -18,6 +20,12 @@ def run_paths(path):
 def searches_current_folder(entry):
     return not (entry.startswith('/') or re.match(r'\$(ORIGIN|\{ORIGIN\})(/|$)', entry))
 
+def leaves_tree(entry, binary, tree):
+    """Whether the entry, $ORIGIN taken as the binary's folder, names a folder outside `tree`."""
+    folder = re.sub(r'^\$(ORIGIN|\{ORIGIN\})', lambda _: os.path.dirname(binary), entry)
+    inside = os.path.realpath(tree)
+    return os.path.commonpath([os.path.realpath(folder), inside]) != inside
+
 def faults(folder):
     found, elf_files = [], 0
     for root, _, names in os.walk(folder):
@@ -31,6 +39,8 @@ def faults(folder):
             elf_files += 1
             if any(searches_current_folder(entry) for entry in entries):
                 found.append(f'{path}: run path {":".join(entries)!r} searches the current folder')
+            elif any(leaves_tree(entry, path, folder) for entry in entries):
+                found.append(f'{path}: run path {":".join(entries)!r} leads out of {folder}')
     if elf_files == 0:
         found.append(f'{folder} holds no ELF file')
     return found

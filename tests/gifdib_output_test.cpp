@@ -424,12 +424,18 @@ std::string Attribute(const fs::path& file, const char* name) {
   return size >= 0 ? std::string(value.data(), static_cast<size_t>(size)) : "(none)";
 }
 
-int InodeFlags(const fs::path& file) {
+// The flags' ioctls are declared for a long and take an int: an int, then zeros.
+struct InodeFlagsWord {
   int flags = 0;
+  int unused = 0;
+};
+
+int InodeFlags(const fs::path& file) {
+  InodeFlagsWord word;
   const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1 || ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (descriptor == -1 || ioctl(descriptor, FS_IOC_GETFLAGS, &word) != 0) word.flags = -1;
   if (descriptor != -1) close(descriptor);
-  return flags;
+  return word.flags;
 }
 
 class ReplacedFileTest : public GifdibTest {
@@ -457,7 +463,7 @@ TEST_F(ReplacedFileTest, KeepsItsAttributesAndFlags) {
     GTEST_SKIP() << "no user. attributes on the scratch folder's file system: "
                  << std::generic_category().message(errno);
   }
-  int flags = InodeFlags(picture) | FS_NODUMP_FL;
+  InodeFlagsWord flags{InodeFlags(picture) | FS_NODUMP_FL};
   const int descriptor = open(picture.c_str(), O_RDONLY | O_CLOEXEC);
   const bool flagged = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
   close(descriptor);
@@ -468,7 +474,7 @@ TEST_F(ReplacedFileTest, KeepsItsAttributesAndFlags) {
   }
   ConvertReplacing(picture);
   EXPECT_EQ(Attribute(picture, "user.origin"), "camera");
-  EXPECT_EQ(InodeFlags(picture), flags);
+  EXPECT_EQ(InodeFlags(picture), flags.flags);
   if (asRoot) {
     EXPECT_EQ(Attribute(picture, "trusted.note"), "kept");
   }
@@ -515,7 +521,7 @@ struct PrivateMounts {
   }
   static bool Mount(const fs::path& folder, const std::string& options, const std::string& type) {
     if (type == "bind")
-      return mount(options.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      return mount(options.c_str(), folder.c_str(), "none", MS_BIND, nullptr) == 0;
     if (type == "loop") {
       errno = ENODEV;
       return ProgramSucceeds({"mount", "-o", "loop", options.c_str(), folder.c_str()});
@@ -904,9 +910,9 @@ struct ShellWritesCase {
 struct FolderFlagsAdded {
   FolderFlagsAdded(const fs::path& folder, int flags)
       : descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int added = 0;
-    if (ioctl(descriptor, FS_IOC_GETFLAGS, &old) == 0) added = old | flags;
-    set = added != 0 && ioctl(descriptor, FS_IOC_SETFLAGS, &added) == 0;
+    InodeFlagsWord added;
+    if (ioctl(descriptor, FS_IOC_GETFLAGS, &old) == 0) added.flags = old.flags | flags;
+    set = added.flags != 0 && ioctl(descriptor, FS_IOC_SETFLAGS, &added) == 0;
   }
   ~FolderFlagsAdded() {
     if (set) ioctl(descriptor, FS_IOC_SETFLAGS, &old);
@@ -915,7 +921,7 @@ struct FolderFlagsAdded {
   FolderFlagsAdded(const FolderFlagsAdded&) = delete;
   FolderFlagsAdded& operator=(const FolderFlagsAdded&) = delete;
   int descriptor;
-  int old = 0;
+  InodeFlagsWord old;
   bool set = false;
 };
 

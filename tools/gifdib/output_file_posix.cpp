@@ -368,17 +368,25 @@ bool CarryExtendedAttributes(int old, int copy) {
   return true;
 }
 
+// FS_IOC_GETFLAGS and FS_IOC_SETFLAGS are declared for a long, but the kernel reads and writes an
+// int: the int comes first, and the rest is zero, so that nothing reading a long (Valgrind) meets
+// bytes never written, and a big-endian long does not move the flags.
+struct InodeFlagsWord {
+  int flags = 0;
+  int unused = 0;
+};
+
 // Gives `copy` the inode flags of `old` (chattr's), before any data is written: some, such as
 // no copy on write, take only on an empty file. An immutable or append-only file is never
 // replaced: the kernel refuses it for writing at the start, and the rename over it at the end if
 // it became so meanwhile. False where the flags cannot be set as they were.
 bool CarryInodeFlags(int old, int copy) {
-  int flags = 0;
+  InodeFlagsWord flags;
   if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) return true;  // a file system without them
-  int made = 0;
-  if (ioctl(copy, FS_IOC_GETFLAGS, &made) == 0 && made == flags) return true;
+  InodeFlagsWord made;
+  if (ioctl(copy, FS_IOC_GETFLAGS, &made) == 0 && made.flags == flags.flags) return true;
   return ioctl(copy, FS_IOC_SETFLAGS, &flags) == 0 && ioctl(copy, FS_IOC_GETFLAGS, &made) == 0 &&
-         made == flags;
+         made.flags == flags.flags;
 }
 
 // Gives `copy` the project ID of `old` and the flags shown with it (XFS's, or ext4's with project
