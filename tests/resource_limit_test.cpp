@@ -126,7 +126,11 @@ TEST_P(AddressSpaceLimit, LargestScreenFailsCleanly) {
   const qxplatform::WideString path =
       WidePath(folder.Write("large.gif", LargeScreenGif(65535, 65535, false)));
   ReadGif(SingleImageGif(1, 1, {0}).bytes);  // one-time allocations of the C library, made here
-  EXPECT_EXIT(ReadWithHeadroom(path.c_str(), GetParam().headroom, GetParam().failure),
+  // A 32-bit process has no room for the 8 GiB at all: the question refuses them before anything
+  // is allocated, whatever the machine has.
+  const ImportFailure failure =
+      sizeof(void*) == 4 ? ImportFailure::kMemoryOutOfReach : GetParam().failure;
+  EXPECT_EXIT(ReadWithHeadroom(path.c_str(), GetParam().headroom, failure),
               ::testing::ExitedWithCode(0), "");
 }
 
