@@ -1,7 +1,8 @@
-// The library's atomics are the machine's own instructions, never a lock: a lock that libatomic
-// takes for an atomic the machine cannot do (64 bits on 32-bit MIPS) has no fork handler, so a
-// child forked while another thread held it would wait on it for ever. A type that is not always
-// lock-free here stops the build.
+// The library's atomics are words of the machine or less, which every architecture built for
+// does with its own instructions (armel through the kernel's helpers). A wider one may be
+// libatomic's, which takes a lock chosen by the address for it (32-bit MIPS) and has no fork
+// handler: a child forked while another thread held that lock would wait on it for ever. A wider
+// type stops the build.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@ namespace qxplatform {
 
 template <typename T>
 struct LockFree {
-  static_assert(std::atomic<T>::is_always_lock_free, "an atomic that may be a lock");
+  static_assert(sizeof(T) <= sizeof(void*), "an atomic wider than the machine's word");
   using Atomic = std::atomic<T>;
 };
 
