@@ -617,10 +617,8 @@ TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
   // Reads what has come each time gifdib waits to write more, until it has ended, without
   // reaping it.
   std::string received;
-  for (siginfo_t ended{}; reader != -1;) {
-    const bool over =
-        waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == gifdib;
+  while (reader != -1) {
+    const bool over = HasEnded(gifdib);
     if (!over && !WaitsToWrite(gifdib)) {
       poll(nullptr, 0, 1);
       continue;
@@ -1103,13 +1101,7 @@ TEST_F(GifdibTest, FileUnderALeaseIsWrittenOnceTheLeaseIsGivenUp) {
   }
   const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, picture.string()});
   // While gifdib runs, until the lease is asked for: F_GETLEASE then answers what it is to become.
-  for (siginfo_t ended{}; fcntl(leased, F_GETLEASE) == F_RDLCK;) {
-    if (waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == gifdib) {
-      break;
-    }
-    poll(nullptr, 0, 10);
-  }
+  while (fcntl(leased, F_GETLEASE) == F_RDLCK && !HasEnded(gifdib)) poll(nullptr, 0, 10);
   close(leased);
   const RunResult run = Finish(gifdib);
   sigaction(SIGIO, &previous, nullptr);
