@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -397,4 +398,7 @@ class DynamicLinkerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The tools run are waited for, whatever SIGCHLD the test was started with.
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
     unittest.main()
