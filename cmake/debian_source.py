@@ -29,7 +29,7 @@ def apt_source_paths():
     """The one-line sources file and the parts folder, from apt's own configuration."""
     shell = subprocess.run(
         ["apt-config", "shell", "LIST", "Dir::Etc::sourcelist/f", "PARTS", "Dir::Etc::sourceparts/d"],
-        check=True, capture_output=True, text=True).stdout
+        check=True, capture_output=True, text=True, errors="surrogateescape").stdout
     values = {}
     for line in shell.splitlines():
         name, _, value = line.partition("=")
@@ -90,7 +90,7 @@ def run_apt(root, arguments, cwd=None):
     """apt-get in the C locale: why_not_fetched reads its English messages, and the reason it
     finds goes into the notices, which must be the same bytes in any locale."""
     return subprocess.run(["apt-get", "-q", *private_apt_options(root), *arguments], cwd=cwd,
-                          capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
+                          capture_output=True, text=True, errors="surrogateescape", env=dict(os.environ, LC_ALL="C"))
 
 
 def fail(message):
@@ -134,7 +134,7 @@ def compare_versions(left, right):
 def listed_versions(root, package):
     """The versions of the source package that the indexes list, newest first."""
     shown = subprocess.run(["apt-cache", *private_apt_options(root), "showsrc", "--only-source", package],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, errors="surrogateescape")
     versions = set()
     for stanza in deb822_stanzas(shown.stdout):
         if stanza.get("package") == package and "version" in stanza:
@@ -196,7 +196,7 @@ def fetch(root, package):
     unpacked = root / package
     shutil.rmtree(unpacked, ignore_errors=True)
     extracted = subprocess.run(["dpkg-source", "-x", dsc.name, str(unpacked)],
-                               cwd=dsc.parent, capture_output=True, text=True,
+                               cwd=dsc.parent, capture_output=True, text=True, errors="surrogateescape",
                                env=dict(os.environ, LC_ALL="C.UTF-8"))
     if extracted.returncode != 0:
         fail(f"dpkg-source -x {dsc.name} failed (a patch of Debian's series does not apply, or a "

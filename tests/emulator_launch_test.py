@@ -4,7 +4,9 @@ is told, with the real emulator's words, and counts its launches in a file."""
 
 import os
 import pathlib
+import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -30,6 +32,12 @@ LAUNCH_FAILURES = (
 )
 WINE_MESSAGE = LAUNCH_FAILURES[0][3]
 
+# A program that ends by SIGTERM whatever it was started with.
+KILLED_BY_SIGTERM = (f"exec {sys.executable} -c 'import os, signal; "
+                     "signal.signal(signal.SIGTERM, signal.SIG_DFL); "
+                     "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM}); "
+                     "os.kill(os.getpid(), signal.SIGTERM)'")
+
 
 class Run:
     def __init__(self, completed, launches):
@@ -40,10 +48,11 @@ class Run:
 
 
 def run(program, emulator="wine", failures=0, stream=1, status=1, message=WINE_MESSAGE,
-        timeout=60, stdout=subprocess.PIPE):
+        timeout=60, stdout=subprocess.PIPE, caller=None, preexec_fn=None):
     """Runs the shell command `program` through the launcher and the stand-in emulator, which
     fails to start it `failures` times with `message` on `stream` and exit `status`. The program
-    finds Wine's message in $MESSAGE. The launcher writes its standard output to `stdout`."""
+    finds Wine's message in $MESSAGE. The launcher writes its standard output to `stdout`, and
+    is started with the caller's environment `caller` added and `preexec_fn` run."""
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         fake = folder / emulator
@@ -53,9 +62,11 @@ def run(program, emulator="wine", failures=0, stream=1, status=1, message=WINE_M
         launches = folder / "launches"
         environment = dict(os.environ, FAKE_LAUNCHES=str(launches), FAKE_FAILURES=str(failures),
                            FAKE_MESSAGE=str(folder / "message"), FAKE_STREAM=str(stream),
-                           FAKE_STATUS=str(status), MESSAGE=WINE_MESSAGE.decode())
+                           FAKE_STATUS=str(status), MESSAGE=WINE_MESSAGE.decode(),
+                           **(caller or {}))
         completed = subprocess.run([LAUNCHER, fake, "sh", "-c", program], env=environment,
-                                   stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+                                   stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
+                                   preexec_fn=preexec_fn)
         return Run(completed, int(launches.read_text()))
 
 
@@ -96,12 +107,30 @@ class LaunchFailureTest(unittest.TestCase):
              b"Application\r\n\x01", b"err"),
             (f"printf {long_output}; printf 'wine: failed' >&2", 0, long_output.encode(),
              b"wine: failed"),
-            ("kill -TERM $$", -15, b"", b""),
+            (KILLED_BY_SIGTERM, -15, b"", b""),
         ):
             with self.subTest(program=program[:60]):
                 passed = run(program)
                 self.assertEqual((passed.status, passed.stdout, passed.stderr),
                                  (status, stdout, stderr))
+
+    def test_the_programs_status_passes_whatever_its_caller_ignored(self):
+        # SIGCHLD ignored would have the emulator reaped unwaited; SIGTERM ignored and blocked
+        # would keep the launcher from ending by the program's signal.
+        def ignore_and_block():
+            for ignored in (signal.SIGCHLD, signal.SIGTERM):
+                signal.signal(ignored, signal.SIG_IGN)
+                signal.pthread_sigmask(signal.SIG_BLOCK, {ignored})
+
+        for program, status in (("exit 3", 3), (KILLED_BY_SIGTERM, -15)):
+            with self.subTest(program=program):
+                self.assertEqual(run(program, preexec_fn=ignore_and_block).status, status)
+
+    def test_wine_runs_in_the_c_locale_whatever_the_callers(self):
+        # Its launch failures are known by their English words.
+        caller = {"LC_ALL": "fr_FR.UTF-8", "LANGUAGE": "fr"}
+        seen = run("printf '%s %s' \"$LC_ALL\" \"${LANGUAGE-unset}\"", caller=caller)
+        self.assertEqual(seen.stdout, b"C.UTF-8 unset")
 
     def test_an_output_that_takes_no_more_fails_the_programs_write(self):
         # A reader gone, as `| head -1` leaves it, and a full disk: the program's next write fails
@@ -128,4 +157,7 @@ class LaunchFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The launcher is waited for, whatever SIGCHLD the test was started with.
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
     unittest.main()

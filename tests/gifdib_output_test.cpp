@@ -43,6 +43,7 @@
 #include "support/fixtures.h"
 #include "support/gifdib_runs.h"
 #include "tools/gifdib/output_file.h"
+#include "tools/gifdib/printable_name.h"
 
 namespace {
 
@@ -79,8 +80,12 @@ struct OutputCase {
 
 class GifdibOutputTest : public GifdibTest, public testing::WithParamInterface<OutputCase> {
  protected:
-  std::string Fill(std::string text) const {
-    for (const auto& [name, value] : {std::pair{"{in}", in_.string()}, {"{out}", out_.string()}}) {
+  // `text` with the folders' names as they are, or as gifdib prints them.
+  std::string Fill(std::string text, bool asPrinted = false) const {
+    const auto shown = [asPrinted](const fs::path& folder) {
+      return asPrinted ? PrintableName(folder.string()) : folder.string();
+    };
+    for (const auto& [name, value] : {std::pair{"{in}", shown(in_)}, {"{out}", shown(out_)}}) {
       for (size_t at; (at = text.find(name)) != std::string::npos;)
         text.replace(at, std::strlen(name), value);
     }
@@ -121,7 +126,7 @@ TEST_P(GifdibOutputTest, WritesAndNamesAsAShellWould) {
   const RunResult run = Run(arguments, c.user);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-  EXPECT_EQ(run.out + run.err, Fill(c.printed));
+  EXPECT_EQ(run.out + run.err, Fill(c.printed, true));
   EXPECT_EQ(Listing(out_), c.outputs);
   if (c.existingMode != -1) {
     EXPECT_EQ(FileText(existing) == "an older file", c.exitCode != 0) << "replaced";
@@ -623,10 +628,8 @@ TEST_P(SpecialFileTest, IsWrittenIntoOrRefusedNeverReplaced) {
   // Reads what has come each time gifdib waits to write more, until it has ended, without
   // reaping it.
   std::string received;
-  for (siginfo_t ended{}; reader != -1;) {
-    const bool over =
-        waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == gifdib;
+  while (reader != -1) {
+    const bool over = HasEnded(gifdib);
     if (!over && !WaitsToWrite(gifdib)) {
       poll(nullptr, 0, 1);
       continue;
@@ -884,7 +887,7 @@ TEST_F(GifdibTest, RewriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   const RunResult run = Run({"convert", gif.string(), picture.string()}, kNobody);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "gifdib: cannot write " + picture.string() +
+  EXPECT_EQ(run.err, "gifdib: cannot write " + PrintableName(picture.string()) +
                          ": No space left on device; the file is as it was\n");
   EXPECT_EQ(FileText(picture), "an older file");
   EXPECT_EQ(Listing(small), (std::set<std::string>{"filler", "picture.png"}));
@@ -1109,13 +1112,7 @@ TEST_F(GifdibTest, FileUnderALeaseIsWrittenOnceTheLeaseIsGivenUp) {
   }
   const pid_t gifdib = Start({"convert", GIFDIB_SAMPLE, picture.string()});
   // While gifdib runs, until the lease is asked for: F_GETLEASE then answers what it is to become.
-  for (siginfo_t ended{}; fcntl(leased, F_GETLEASE) == F_RDLCK;) {
-    if (waitid(P_PID, static_cast<id_t>(gifdib), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == gifdib) {
-      break;
-    }
-    poll(nullptr, 0, 10);
-  }
+  while (fcntl(leased, F_GETLEASE) == F_RDLCK && !HasEnded(gifdib)) poll(nullptr, 0, 10);
   close(leased);
   const RunResult run = Finish(gifdib);
   sigaction(SIGIO, &previous, nullptr);

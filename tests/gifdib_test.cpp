@@ -62,20 +62,25 @@ TEST_F(GifdibTest, ProbeAnswersForEachFile) {
   const std::string text = (in_ / "text.txt").string();
   const std::string empty = (in_ / "empty").string();
   const std::string missing = (in_ / "missing.gif").string();
+  // As gifdib prints them, whatever bytes TMPDIR holds.
+  const std::string folder = PrintableName(in_.string());
+  const std::string printedText = folder + "/text.txt";
+  const std::string printedEmpty = folder + "/empty";
+  const std::string printedMissing = folder + "/missing.gif";
 
   // Files that are not GIFs are answers; a file that cannot be read is an error, told after
   // the other files have their lines.
   const RunResult answers = Run({"probe", text, empty});
   ASSERT_TRUE(answers.exited);
   EXPECT_EQ(answers.exitCode, 0);
-  EXPECT_EQ(answers.out + answers.err, text + ": no\n" + empty + ": no\n");
+  EXPECT_EQ(answers.out + answers.err, printedText + ": no\n" + printedEmpty + ": no\n");
   const RunResult run = Run({"probe", GIFDIB_SAMPLE, text, missing, empty});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + text + ": no\n" + missing + ": no\n" +
-                         empty + ": no\n");
+  EXPECT_EQ(run.out, std::string(GIFDIB_SAMPLE) + ": yes\n" + printedText + ": no\n" +
+                         printedMissing + ": no\n" + printedEmpty + ": no\n");
   // Only the file that cannot be opened has a reason to give.
-  EXPECT_EQ(run.err, "gifdib: cannot read " + missing +
+  EXPECT_EQ(run.err, "gifdib: cannot read " + printedMissing +
                          ": No such file or directory (error 2, ERROR_FILE_NOT_FOUND)\n");
 }
 
@@ -343,14 +348,15 @@ TEST_F(GifdibTest, VersionNamesTheModulesVersion) {
   std::ofstream(forged, std::ios::binary) << module;
 
   const std::string stated = ", file version " QXGIF_VERSION_STRING "\n";
+  const std::string printedOut = PrintableName(out_.string());
   const std::string forgedStated =
       std::string(", file version \\x1B[\\xE2\\x80\\xA8").append(ourVersion.substr(5)) + "\n";
   for (const auto& [path, printed, version] :
        {std::tuple<std::string, std::string, std::string>{QXGIF_PLUGIN_PATH, QXGIF_PLUGIN_PATH,
                                                           stated},
-        {stripped.string(), stripped.string(), stated},
-        {withoutNote.string(), withoutNote.string(), "\n"},
-        {forged.string(), (out_ / "forged\\x1B[2J\\xE2\\x80\\xAE.so").string(), forgedStated}}) {
+        {stripped.string(), printedOut + "/stripped.so", stated},
+        {withoutNote.string(), printedOut + "/without-note.so", "\n"},
+        {forged.string(), printedOut + "/forged\\x1B[2J\\xE2\\x80\\xAE.so", forgedStated}}) {
     SCOPED_TRACE(path);
     const RunResult run = Run({"--plugin", path, "--version"});
     ASSERT_TRUE(run.exited);
@@ -594,8 +600,8 @@ TEST_P(GifdibMessageTest, NamesTheReasonAndTheImage) {
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "gifdib: " + gif.string() + ": the plug-in answered E_FAIL: " + GetParam().line + "\n");
+  EXPECT_EQ(run.err, "gifdib: " + PrintableName(gif.string()) +
+                         ": the plug-in answered E_FAIL: " + GetParam().line + "\n");
 }
 
 const giftest::ImageSpec kSmallImage{.width = 2, .height = 2, .pixels = {3, 2, 1, 0}};

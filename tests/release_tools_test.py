@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -117,7 +118,7 @@ class UnservedVersionTest(unittest.TestCase):
             if allow is not None:
                 environment["QXGIF_ALLOW_UNSERVED"] = allow
             return subprocess.run(["cmake", "-S", str(source), "-B", str(build), f"-DQXGIF_REFUSE_UNSERVED={refuse}"],
-                                  capture_output=True, text=True, env=environment)
+                                  capture_output=True, text=True, errors="surrogateescape", env=environment)
 
     def test_a_release_refuses_an_unserved_newer_version_unless_allowed(self):
         cases = [  # newer versions not served, QXGIF_REFUSE_UNSERVED, QXGIF_ALLOW_UNSERVED, refused
@@ -203,7 +204,7 @@ def run_bill_of_materials(folder, link_map, *arguments, env=None):
     return subprocess.run([sys.executable, str(ROOT / "packaging" / "bill_of_materials.py"),
                            "--table", str(ROOT / "packaging" / "archive-licences.txt"), "--version", "1",
                            "--licence", "MIT", "--build-dir", str(folder), "--vendored", str(record), *arguments],
-                          capture_output=True, text=True, env=env)
+                          capture_output=True, text=True, errors="surrogateescape", env=env)
 
 
 class RunTimePackageTest(unittest.TestCase):
@@ -321,7 +322,7 @@ class ProjectPackageTest(unittest.TestCase):
                                         "--spdx", str(spdx), env=env)
             self.assertEqual(run.returncode, 0, run.stderr)
             check = subprocess.run([sys.executable, str(ROOT / "tests" / "check_bill_of_materials.py"), str(tree),
-                                    str(folder)], capture_output=True, text=True, env=env)
+                                    str(folder)], capture_output=True, text=True, errors="surrogateescape", env=env)
             self.assertEqual(check.returncode, 0, check.stderr)
             return json.loads(spdx.read_text())
 
@@ -343,7 +344,7 @@ class ProjectPackageTest(unittest.TestCase):
                     self.assertEqual(links, [("SPDXRef-File-lib-qxgif-libqxgif.so", "SPDXRef-Package-libqxplatform1")])
 
     def test_a_translated_readelf_loses_no_dynamic_link(self):
-        shown = subprocess.run(["readelf", "-d", "/bin/sh"], capture_output=True, text=True, env=TRANSLATED).stdout
+        shown = subprocess.run(["readelf", "-d", "/bin/sh"], capture_output=True, text=True, errors="surrogateescape", env=TRANSLATED).stdout
         if "Bibliothèque partagée" not in shown:
             # CI's machine has the catalogue (scripts/install-deps); elsewhere the locale would prove nothing.
             if os.environ.get("CI") == "true":
@@ -397,4 +398,7 @@ class DynamicLinkerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The tools run are waited for, whatever SIGCHLD the test was started with.
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
     unittest.main()

@@ -143,6 +143,14 @@ fs::path GifdibTest::CopiedGifdib() const {
   return bin / "gifdib";
 }
 
+// Makes `file` the child's descriptor `target`, kept across exec. A test started with that
+// descriptor closed opens its file there: dup2 onto itself is then a no-op that keeps O_CLOEXEC.
+namespace {
+bool MoveTo(int file, int target) {
+  return file == target ? fcntl(file, F_SETFD, 0) == 0 : dup2(file, target) != -1;
+}
+}  // namespace
+
 pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional<uid_t> user,
                         StandardOutput output) const {
   const std::string program = user ? CopiedGifdib().string() : std::string(GIFDIB_PATH);
@@ -175,8 +183,8 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional
   const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t child = fork();
   if (child == 0) {
-    const bool outSet = output == StandardOutput::kClosed ? close(1) == 0 : dup2(out, 1) != -1;
-    if (!outSet || dup2(err, 2) == -1) _exit(127);
+    const bool outSet = output == StandardOutput::kClosed ? close(1) == 0 : MoveTo(out, 1);
+    if (!outSet || !MoveTo(err, 2)) _exit(127);
     if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
       _exit(127);
     }
@@ -187,6 +195,12 @@ pid_t GifdibTest::Start(const std::vector<std::string>& arguments, std::optional
   close(file);
   close(err);
   return child;
+}
+
+bool GifdibTest::HasEnded(pid_t child) {
+  siginfo_t ended{};
+  return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         ended.si_pid == child;
 }
 
 RunResult GifdibTest::Finish(pid_t child) const {

@@ -89,6 +89,9 @@ class GifdibTest : public testing::Test {
   pid_t Start(const std::vector<std::string>& arguments, std::optional<uid_t> user = {},
               StandardOutput output = StandardOutput::kFile) const;
   RunResult Finish(pid_t child) const;
+  // Whether the child has ended, leaving it for Finish to reap; true also when there is no such
+  // child to wait for, so that a loop watching it cannot go on for ever.
+  static bool HasEnded(pid_t child);
   RunResult Run(const std::vector<std::string>& arguments, std::optional<uid_t> user = {},
                 StandardOutput output = StandardOutput::kFile) const {
     return Finish(Start(arguments, user, output));
