@@ -568,6 +568,10 @@ TEST(Reach, CgroupFolderNamesFitWithTheirEnd) {
 // Without meminfo (no /proc, or one mounted with subset=pid) the kernel's free memory, buffers
 // and free swap bound what is within reach: never unknown, never more than the machine has.
 TEST(Reach, NothingToReadIsBoundByTheMachine) {
+  if (QXGIF_UNDER_EMULATOR && sizeof(void*) == 4) {
+    GTEST_SKIP() << "qemu-user hands a 32-bit program sysinfo's counts cut to 32 bits with a unit "
+                    "of one byte: the machine's total is not its own";
+  }
   const FakeTree tree({});
   struct sysinfo machine {};
   ASSERT_EQ(sysinfo(&machine), 0);
