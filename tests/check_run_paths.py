@@ -13,6 +13,7 @@ def run_paths(path):
         if file.read(4) != b'\x7fELF':
             return None
     dynamic = subprocess.run(['readelf', '-d', path], capture_output=True, text=True, check=True,
+                             errors='surrogateescape',  # names need not be UTF-8
                              env=dict(os.environ, LC_ALL='C', LANGUAGE='')).stdout
     return [entry for found in re.findall(r'Library r(?:un)?path: \[(.*)\]', dynamic)
             for entry in found.split(':')]

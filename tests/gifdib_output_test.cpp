@@ -1225,8 +1225,9 @@ bool BeforeOpening(int folder, const char* name, int flags) {
     if (!BeforeOpening(folder, name, flags)) return -1;                                      \
     return __real_##function(folder, name, flags, mode);                                     \
   }
-QXGIF_WRAP_OPENAT(openat)
-QXGIF_WRAP_OPENAT(openat64)
+// The analyzer loses the macro's va_start.
+QXGIF_WRAP_OPENAT(openat)    // NOLINT(clang-analyzer-valist.Uninitialized)
+QXGIF_WRAP_OPENAT(openat64)  // NOLINT(clang-analyzer-valist.Uninitialized)
 
 // Where the headers make ftruncate ftruncate64 (large file offsets), the code calls that.
 #define QXGIF_WRAP_FTRUNCATE(function)                                                         \
@@ -1284,7 +1285,7 @@ void ReceiveSignalWith(int signal, void (*action)(int)) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 class OutputFileTest : public GifdibTest {
@@ -1490,6 +1491,7 @@ TEST_F(OutputFileTest, ModeTheFileSystemCannotSetFailsNothing) {
         EXPECT_TRUE(FinishOutputFile(file, error)) << error;
         EXPECT_EQ(FileText(Target()), "the new file");
       } else {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in the test
         EXPECT_EQ(error, std::strerror(EIO));
       }
       EXPECT_EQ(Listing(out_), replaces || started ? std::set<std::string>{"picture.png"}
@@ -1652,14 +1654,15 @@ TEST_P(PictureCopyTest, WaitsOnADiskWhereThereIsOne) {
       {TemporaryFolder::kInMemory, memory.path},
       {TemporaryFolder::kMissing, disk / "missing"},
       {TemporaryFolder::kAFile, notAFolder}};
-  setenv("TMPDIR", temporaryFolders.at(c.temporary).c_str(), 1);
+  // The environment is changed while no other thread of the test runs.
+  setenv("TMPDIR", temporaryFolders.at(c.temporary).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   OutputFile picture;
   std::string error;
   const bool started = StartOutputFile(Target().string(), picture, error);
   if (oldTemporaryFolder) {
-    setenv("TMPDIR", oldTemporaryFolder->c_str(), 1);
+    setenv("TMPDIR", oldTemporaryFolder->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    unsetenv("TMPDIR");
+    unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   }
   ASSERT_TRUE(started) << error;
   EXPECT_EQ(picture.placement, OutputPlacement::kRewritten);

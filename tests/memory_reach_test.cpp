@@ -723,6 +723,7 @@ TEST(Reserve, ThreadsReservingAtOnceShareOneCount) {
   std::atomic<int> holding{0};
   std::atomic<int> mostHolding{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int thread = 0; thread < kThreads; ++thread) {
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {

@@ -9,6 +9,6 @@ namespace {
   sigemptyset(&childSignal);
   sigaddset(&childSignal, SIGCHLD);
   return std::signal(SIGCHLD, SIG_DFL) != SIG_ERR &&
-         sigprocmask(SIG_UNBLOCK, &childSignal, nullptr) == 0;
+         pthread_sigmask(SIG_UNBLOCK, &childSignal, nullptr) == 0;
 }();
 }  // namespace

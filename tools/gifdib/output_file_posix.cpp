@@ -181,7 +181,7 @@ bool RewriteInPlace(int source, int target, bool& touched) {
       return false;
     }
   }
-  std::array<char, 1 << 16> buffer;
+  std::array<char, 1 << 16> buffer{};
   while (at < from.st_size) {
     const ssize_t got = pread(source, buffer.data(), buffer.size(), at);
     if (got <= 0) {
@@ -344,10 +344,10 @@ bool OpenExisting(OutputFile& file, const struct stat& named, mode_t& mode) {
 // from a file that is written, nor the measures of the old contents that the kernel keeps
 // (security.ima, security.evm). False for one that cannot be set, or of another namespace.
 bool CarryExtendedAttributes(int old, int copy) {
-  std::array<char, XATTR_LIST_MAX> names;
+  std::array<char, XATTR_LIST_MAX> names{};
   const ssize_t listed = flistxattr(old, names.data(), names.size());
   if (listed < 0) return errno == EOPNOTSUPP;  // a file system without them
-  std::array<char, XATTR_SIZE_MAX> value;
+  std::array<char, XATTR_SIZE_MAX> value{};
   for (size_t at = 0; at < static_cast<size_t>(listed);) {
     const char* name = names.data() + at;
     const std::string_view carried(name);
