@@ -37,6 +37,7 @@ uint64_t NumberInFile(int folder, const char* name, FirstFileError& unreadLimit)
   BoundedLineReader reader(folder, name, buffer, kSmallFileBytes, unreadLimit);
   std::string_view line;
   const bool read = reader.Next(line);
+  // cppcheck-suppress knownConditionTrueFalse ; Next() fills `line` through its reference
   if (reader.missing || (read && line == "max")) return kUnbounded;
   const uint64_t number = read ? LeadingNumber(line) : kUnbounded;
   if (number == kUnbounded) unreadLimit.Record(EBADMSG);
