@@ -138,6 +138,12 @@ fs::path GifdibTest::CopiedGifdib() const {
     const std::string name = entry.path().filename().string();
     if (name == "gifdib" || name == "libqxgif.so" || name.starts_with("libqxplatform.so")) {
       fs::copy(entry.path(), bin / name, fs::copy_options::copy_symlinks);
+      // For everyone, whatever umask the build was made under.
+      if (!entry.is_symlink()) {
+        fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+      }
     }
   }
   return bin / "gifdib";
