@@ -157,12 +157,11 @@ void DropSavedImages(GifFileType* decoder) {
   const int32_t width = seen.screenWidth;
   const int32_t height = seen.screenHeight;
   const uint16_t bitCount = PackedBitCount(seen.transparentIndex);
+  const uint64_t bitmapBytes = PackedDibBytes(bitCount, width, height);
   if (!PackedDibFits(bitCount, width, height)) {
-    return FailForMemory(outcome, ImportFailure::kBitmapTooLarge,
-                         PackedDibBytes(bitCount, width, height));
+    return FailForMemory(outcome, ImportFailure::kBitmapTooLarge, bitmapBytes);
   }
   const uint64_t canvasBytes = IndexCanvasBytes(width, height);
-  const uint64_t bitmapBytes = PackedDibBytes(bitCount, width, height);
   qxplatform_GiveBackKeptBlocksUnlike(bitmapBytes);
   const uint64_t need = canvasBytes + bitmapBytes;
   const int answer = qxplatform_ReserveMemory(need, &reservation);

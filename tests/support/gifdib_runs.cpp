@@ -102,6 +102,11 @@ std::set<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
+// rwxr-xr-x, as the usual umask leaves a folder or a program: other users reach it.
+constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+
 void GifdibTest::SetUp() {
   in_ = root_ / "in";
   out_ = root_ / "out";
@@ -111,8 +116,7 @@ void GifdibTest::SetUp() {
   // Open to other users, as a new folder is under the usual umask, whatever umask the tests
   // were started with: some tests run gifdib as another user in here.
   for (const fs::path& folder : {root_, in_, out_, root_ / "io"}) {
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, kOpenToAll);
   }
 }
 
@@ -131,8 +135,7 @@ fs::path GifdibTest::CopiedGifdib() const {
   const fs::path bin = root_ / "bin";
   if (fs::exists(bin)) return bin / "gifdib";
   fs::create_directory(bin);
-  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(bin, kOpenToAll);
   for (const fs::directory_entry& entry :
        fs::directory_iterator(fs::path(GIFDIB_PATH).parent_path())) {
     const std::string name = entry.path().filename().string();
@@ -140,9 +143,7 @@ fs::path GifdibTest::CopiedGifdib() const {
       fs::copy(entry.path(), bin / name, fs::copy_options::copy_symlinks);
       // For everyone, whatever umask the build was made under.
       if (!entry.is_symlink()) {
-        fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
+        fs::permissions(bin / name, kOpenToAll);
       }
     }
   }
