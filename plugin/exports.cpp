@@ -1,7 +1,10 @@
 // The module's face to the host: four exports and the module entry.
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "gif_import/frame_assembly.h"
 #include "qxgif.h"
@@ -13,10 +16,24 @@ namespace {
 // Reported for every read, whatever the file holds.
 constexpr int32_t kReportedResolution = 72;
 
-// The probe's stream buffer: a few bytes above what it reads, so that both C runtimes fill it in
-// one read (one rounds an odd size down), and the stream neither allocates a buffer of its own
-// nor asks the system for the file's block size.
-constexpr size_t kProbeBufferBytes = 8;
+// Fills `bytes` from the descriptor's start, or as much of it as the file holds: a regular file
+// gives it in one read, a file system of another kind maybe in parts. False when a read fails
+// (on Linux, also a file that only looks regular and has nothing to give yet: EAGAIN).
+bool ReadStart(int descriptor, std::span<char> bytes) {
+  size_t count = 0;
+  while (count < bytes.size()) {
+    // Both C libraries take the count as an unsigned int at least.
+    const auto got =
+        read(descriptor, bytes.data() + count, static_cast<unsigned int>(bytes.size() - count));
+    if (got == 0) break;
+    if (got > 0) {
+      count += static_cast<size_t>(got);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -29,19 +46,15 @@ QXGIF_API int32_t QXGIF_CALL qxCanReadFileW(const WCHAR* path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  // The fifth byte is read and never looked at; a short file leaves zeros, which never match.
+  // A raw read of the descriptor, no C stream: the signature holds no byte that a text mode
+  // would change, and the probe then needs no allocation and no system call beyond the open's,
+  // one read and the close. The fifth byte is read and never looked at; a short file leaves
+  // zeros, which never match.
   std::array<char, 5> start{};
-  static_assert(start.size() < kProbeBufferBytes);
-  // Outlives the stream, which is closed below.
-  std::array<char, kProbeBufferBytes> buffer{};
-  std::FILE* stream = qxplatform_OpenReadStreamW(path);
-  if (stream == nullptr) return 0;  // the open has set the code
-  // Should it fail, the stream keeps its own buffer and the probe answers the same.
-  std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
-  // The count needs no check; with _FORTIFY_SOURCE, ignoring it outright is a warning.
-  [[maybe_unused]] const size_t count = std::fread(start.data(), 1, start.size(), stream);
-  const bool readFailed = std::ferror(stream) != 0;
-  std::fclose(stream);
+  const int descriptor = qxplatform_OpenFileDescriptorForReadW(path);
+  if (descriptor == -1) return 0;  // the open has set the code
+  const bool readFailed = !ReadStart(descriptor, start);
+  close(descriptor);
   const bool isGif = std::strncmp(start.data(), "GIF8", 4) == 0;
   SetLastError(isGif ? ERROR_SUCCESS : readFailed ? ERROR_READ_FAULT : ERROR_BAD_FORMAT);
   return isGif ? 1 : 0;

@@ -111,33 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                                      WithScratchRow(kSingleImageFailures)}),
     CaseName<AllocationCase>);
 
-// The probe makes its own stream, so fdopen's allocation may fail too: the probe then answers 0
-// for want of memory, in place of the stale code, and closes the descriptor. A failing buffer
-// allocation leaves the stream unbuffered, and the probe still reads its bytes.
-TEST(AllocationFailure, ProbeAnswersUnderEveryFailingAllocation) {
+// The probe allocates nothing, so no allocation that fails can change its answer: it asks for
+// none, says the file is a GIF and leaves no descriptor open.
+TEST(AllocationFailure, ProbeAllocatesNothing) {
   ScratchFolder folder;
   const qxplatform::WideString path =
       WidePath(folder.Write("image.gif", SingleImageGif(1, 1, {0}).bytes));
   const size_t descriptors = OpenDescriptors();
-  size_t refusals = 0;
-  for (size_t failAt = 1;; ++failAt) {
-    SCOPED_TRACE(failAt);
-    counting_allocator::Start(failAt);
-    counting_allocator::CountStreamAllocations();
-    const ProbeOutcome probe = ProbeFile(path.c_str());
-    const counting_allocator::Counts counts = counting_allocator::Stop();
-    EXPECT_EQ(counts.live, 0u);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-    if (probe.answer == 0) {
-      EXPECT_EQ(probe.lastError, ERROR_NOT_ENOUGH_MEMORY);
-      ++refusals;
-    } else {
-      EXPECT_EQ(probe.answer, 1);
-      EXPECT_EQ(probe.lastError, ERROR_SUCCESS);
-    }
-    if (counts.allocations < failAt) break;
-  }
-  EXPECT_EQ(refusals, 1u) << "only the stream's own allocation refuses the file";
+  counting_allocator::Start(1);
+  const ProbeOutcome probe = ProbeFile(path.c_str());
+  const counting_allocator::Counts counts = counting_allocator::Stop();
+  EXPECT_EQ(counts.allocations, 0u);
+  EXPECT_EQ(probe.answer, 1);
+  EXPECT_EQ(probe.lastError, ERROR_SUCCESS);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 TEST(LeftBehind, FailingReadsLeaveNoMemory) {

@@ -1,14 +1,13 @@
 // The signature probe: a file is a GIF for the probe when its first four bytes are "GIF8".
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,31 +55,40 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"Png", {0x89, 'P', 'N', 'G'}, 0}),
     CaseName<ProbeCase>);
 
-// The linker's --wrap hands this program's calls of fread to the function below, so that a test
-// can make the next read fail for real: the stream's descriptor is swapped for one that cannot
-// be read, and the C library's fread then fails and marks the stream. Visible to the
-// sanitizers' runtime, which also calls it.
+// Windows' C runtime is called through its import, which the linker cannot wrap, and Wine fails
+// no read under another handle's lock: the probe's own read loop, the same there, is tested here.
+#ifndef _WIN32
+// The linker's --wrap hands this program's calls of read to the function below, so that a test
+// can make a read fail for real, or give its bytes in parts. Visible to the sanitizers' runtime,
+// which also calls it.
 std::atomic<bool> gFailNextRead{false};
+// While set, each read is first interrupted by a signal and then gives one byte at most, as a
+// file system may give a file's bytes.
+std::atomic<bool> gReadInParts{false};
+thread_local bool interruptedLast = false;
 
 extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
-size_t __real_fread(void* buffer, size_t size, size_t count, std::FILE* stream);
+ssize_t __real_read(int descriptor, void* buffer, size_t count);
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
-__attribute__((visibility("default"))) size_t __wrap_fread(void* buffer, size_t size, size_t count,
-                                                           std::FILE* stream) {
+__attribute__((visibility("default"))) ssize_t __wrap_read(int descriptor, void* buffer,
+                                                           size_t count) {
   if (gFailNextRead.exchange(false)) {
-#ifdef _WIN32
-    const int unreadable = _open("NUL", _O_WRONLY);
-    EXPECT_EQ(_dup2(unreadable, _fileno(stream)), 0);
-    _close(unreadable);
-#else
-    const int unreadable = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // EISDIR on a read
-    EXPECT_EQ(dup2(unreadable, fileno(stream)), fileno(stream));
+    // The descriptor is swapped for one that cannot be read: EISDIR.
+    const int unreadable = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(dup2(unreadable, descriptor), descriptor);
     close(unreadable);
-#endif
   }
-  return __real_fread(buffer, size, count, stream);
+  if (gReadInParts) {
+    interruptedLast = !interruptedLast;
+    if (interruptedLast) {
+      errno = EINTR;
+      return -1;
+    }
+    count = count == 0 ? 0 : 1;
+  }
+  return __real_read(descriptor, buffer, count);
 }
 }
 
@@ -90,10 +98,22 @@ TEST(Probe, FailedReadIsAReadFault) {
   const qxplatform::WideString path = WidePath(folder.Write("image.gif", Bytes("GIF89a")));
   gFailNextRead = true;
   const ProbeOutcome probe = ProbeFile(path.c_str());
-  EXPECT_FALSE(gFailNextRead) << "the probe did not read through fread";
+  EXPECT_FALSE(gFailNextRead) << "the probe did not read through read";
   EXPECT_EQ(probe.answer, 0);
   EXPECT_EQ(probe.lastError, ERROR_READ_FAULT);
 }
+
+// A read that gives fewer bytes than asked, or is interrupted, is read on from where it stopped.
+TEST(Probe, ReadsTheSignatureGivenInParts) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write("image.gif", Bytes("GIF89a")));
+  gReadInParts = true;
+  const ProbeOutcome probe = ProbeFile(path.c_str());
+  gReadInParts = false;
+  EXPECT_EQ(probe.answer, 1);
+  EXPECT_EQ(probe.lastError, ERROR_SUCCESS);
+}
+#endif
 
 // The probe and the read judge independently.
 TEST(Probe, ProbeAndReadJudgeApart) {
@@ -113,7 +133,7 @@ TEST(Probe, ProbeAndReadJudgeApart) {
 }
 
 // Probes on many threads at once each answer for their own file and leave their own code: any
-// state kept between calls (a stream buffer of static storage) would hand one thread another's
+// state kept between calls (a read buffer of static storage) would hand one thread another's
 // bytes, and a data race to ThreadSanitizer.
 TEST(Probe, ThreadsProbingAtOnceEachAnswerForTheirOwnFile) {
   ScratchFolder folder;

@@ -550,9 +550,10 @@ int NextDescriptor() {
 }
 
 // With the C runtime's stream table full (512 streams), no stream can be made over a file that
-// opened; with its descriptor table full too, the file gets no descriptor. The probe and the
-// read both say ERROR_TOO_MANY_OPEN_FILES, and neither keeps a descriptor or memory: counted
-// over two rounds after a first, which may leave the runtime's own lasting state.
+// opened: the read says ERROR_TOO_MANY_OPEN_FILES, while the probe, which reads the descriptor
+// without a stream, still answers. With its descriptor table full too, the file gets no
+// descriptor and both say ERROR_TOO_MANY_OPEN_FILES. Neither keeps a descriptor or memory:
+// counted over two rounds after a first, which may leave the runtime's own lasting state.
 TEST(ReadFailure, FullRuntimeTablesAreTooManyOpenFiles) {
   ScratchFolder folder;
   const qxplatform::WideString gif =
@@ -588,8 +589,8 @@ TEST(ReadFailure, FullRuntimeTablesAreTooManyOpenFiles) {
         nextDescriptor = NextDescriptor();
       }
       const ProbeOutcome probe = ProbeFile(gif.c_str());
-      EXPECT_EQ(probe.answer, 0);
-      EXPECT_EQ(probe.lastError, ERROR_TOO_MANY_OPEN_FILES);
+      EXPECT_EQ(probe.answer, descriptors ? 0 : 1);
+      EXPECT_EQ(probe.lastError, descriptors ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS);
       const ReadOutcome read = ReadWithSentinels(gif.c_str());
       EXPECT_TRUE(FailedUntouched(read));
       EXPECT_EQ(read.lastError, ERROR_TOO_MANY_OPEN_FILES);

@@ -31,7 +31,6 @@ struct LiveBlock {
 struct ThreadState {
   bool counting = false;
   int spared = 0;
-  bool countStreams = false;
   bool failNextClose = false;
   size_t failAt = 0;
   size_t allocations = 0;
@@ -117,8 +116,6 @@ Counts Stop() {
 Spare::Spare() { ++state.spared; }
 Spare::~Spare() { --state.spared; }
 
-void CountStreamAllocations() { state.countStreams = true; }
-
 void FailNextClose() { state.failNextClose = true; }
 
 }  // namespace counting_allocator
@@ -158,12 +155,12 @@ INTERPOSED void free(void* memory) {
   __libc_free(memory);
 }
 
-// The system's giflib keeps the null stream a failed fdopen gives and reads through it, which
-// no caller can mend; the Windows build's giflib, patched, fails its open instead.
+// fdopen's allocation is spared: the system's giflib keeps the null stream a failed fdopen gives
+// and reads through it, which no caller can mend; the Windows build's giflib, patched, fails its
+// open instead.
 INTERPOSED FILE* fdopen(int descriptor, const char* mode) {
   using Fdopen = FILE* (*)(int, const char*);
   static const auto real = reinterpret_cast<Fdopen>(dlsym(RTLD_NEXT, "fdopen"));
-  if (counting_allocator::state.countStreams) return real(descriptor, mode);
   counting_allocator::Spare spare;
   return real(descriptor, mode);
 }

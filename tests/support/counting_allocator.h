@@ -28,10 +28,6 @@ struct Spare {
   Spare& operator=(const Spare&) = delete;
 };
 
-// Until Stop, fdopen's allocation on this thread is counted and may fail like any other. It is
-// spared otherwise: giflib, which reads through whatever fdopen gives, cannot survive it.
-void CountStreamAllocations();
-
 // The next fclose on this thread closes the stream and then reports failure.
 void FailNextClose();
 
