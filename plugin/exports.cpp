@@ -16,11 +16,16 @@ namespace {
 // Reported for every read, whatever the file holds.
 constexpr int32_t kReportedResolution = 72;
 
+// Interrupted reads tried again before the probe gives up: a file system may answer every read
+// with EINTR (a FUSE daemon's answer reaches the caller as it is), and the probe must return.
+constexpr int kInterruptionsBeforeGivingUp = 100;
+
 // Fills `bytes` from the descriptor's start, or as much of it as the file holds: a regular file
 // gives it in one read, a file system of another kind maybe in parts. False when a read fails
 // (on Linux, also a file that only looks regular and has nothing to give yet: EAGAIN).
 bool ReadStart(int descriptor, std::span<char> bytes) {
   size_t count = 0;
+  int interruptions = 0;
   while (count < bytes.size()) {
     // Both C libraries take the count as an unsigned int at least.
     const auto got =
@@ -28,7 +33,7 @@ bool ReadStart(int descriptor, std::span<char> bytes) {
     if (got == 0) break;
     if (got > 0) {
       count += static_cast<size_t>(got);
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR || ++interruptions == kInterruptionsBeforeGivingUp) {
       return false;
     }
   }

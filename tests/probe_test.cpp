@@ -66,6 +66,8 @@ std::atomic<bool> gFailNextRead{false};
 // file system may give a file's bytes.
 std::atomic<bool> gReadInParts{false};
 thread_local bool interruptedLast = false;
+// Reads still to be interrupted before any goes ahead, as on a file system that answers EINTR.
+std::atomic<int> gInterruptedReadsLeft{0};
 
 extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
@@ -79,6 +81,11 @@ __attribute__((visibility("default"))) ssize_t __wrap_read(int descriptor, void*
     const int unreadable = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(dup2(unreadable, descriptor), descriptor);
     close(unreadable);
+  }
+  if (gInterruptedReadsLeft > 0) {
+    --gInterruptedReadsLeft;
+    errno = EINTR;
+    return -1;
   }
   if (gReadInParts) {
     interruptedLast = !interruptedLast;
@@ -112,6 +119,20 @@ TEST(Probe, ReadsTheSignatureGivenInParts) {
   gReadInParts = false;
   EXPECT_EQ(probe.answer, 1);
   EXPECT_EQ(probe.lastError, ERROR_SUCCESS);
+}
+
+// A read interrupted every time is given up, a read fault, instead of holding the caller.
+TEST(Probe, ReadInterruptedEveryTimeIsAReadFault) {
+  ScratchFolder folder;
+  const qxplatform::WideString path = WidePath(folder.Write("image.gif", Bytes("GIF89a")));
+  constexpr int kInterruptions = 1'000'000;
+  gInterruptedReadsLeft = kInterruptions;
+  const ProbeOutcome probe = ProbeFile(path.c_str());
+  const int left = gInterruptedReadsLeft.exchange(0);
+  EXPECT_GT(left, 0) << "the probe read on through every interruption";
+  EXPECT_LT(left, kInterruptions) << "the probe did not read through read";
+  EXPECT_EQ(probe.answer, 0);
+  EXPECT_EQ(probe.lastError, ERROR_READ_FAULT);
 }
 #endif
 

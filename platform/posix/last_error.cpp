@@ -4,7 +4,11 @@
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// Initial-exec: in the static TLS block, which the loader fills when it loads this library and
+// when a thread starts. A host loads the plug-in, and this library with it, by dlopen; each
+// thread's value would otherwise be allocated at that thread's first call, and glibc ends the
+// process when that allocation fails, so the probe, which allocates nothing, could not answer.
+thread_local DWORD lastError [[gnu::tls_model("initial-exec")]] = ERROR_SUCCESS;
 
 }  // namespace
 
