@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace qxbench {
 namespace {
@@ -62,11 +63,23 @@ std::string Kernel() {
   return std::string(name.release) + " " + name.version;
 }
 
+std::string AllocatorEnvironment() {
+  std::string settings;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    if (!entry.starts_with("GLIBC_TUNABLES=") && !entry.starts_with("MALLOC_")) continue;
+    if (!settings.empty()) settings += ' ';
+    settings += entry;
+  }
+  return settings;
+}
+
 void RecordMachineAtStart() {
   benchmark::AddCustomContext("cpu_model", CpuModel());
   benchmark::AddCustomContext("cores", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   benchmark::AddCustomContext("kernel", Kernel());
   benchmark::AddCustomContext("load_avg_start", LoadAverage());
+  benchmark::AddCustomContext("allocator_environment", AllocatorEnvironment());
 }
 
 std::string MachineAtEnd(const CpuTicks& start) {

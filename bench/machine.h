@@ -22,7 +22,13 @@ std::string LoadAverage();
 std::string CpuModel();
 std::string Kernel();  // release and version, as uname gives them
 
-// Adds the start's facts to the run's context: cpu_model, cores, kernel, load_avg_start.
+// The settings of glibc's allocator that the environment gives, "NAME=value" separated by
+// spaces: GLIBC_TUNABLES and the older names of its malloc tunables (MALLOC_ARENA_MAX,
+// MALLOC_TRIM_THRESHOLD_, ...); empty where the allocator is as it comes by default.
+std::string AllocatorEnvironment();
+
+// Adds the start's facts to the run's context: cpu_model, cores, kernel, load_avg_start and
+// allocator_environment.
 void RecordMachineAtStart();
 
 // The end's facts, as JSON members: load_avg_end, and cpu_steal_percent and cpu_busy_percent
