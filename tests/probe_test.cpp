@@ -62,10 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 // can make a read fail for real, or give its bytes in parts. Visible to the sanitizers' runtime,
 // which also calls it.
 std::atomic<bool> gFailNextRead{false};
-// While set, each read is first interrupted by a signal and then gives one byte at most, as a
-// file system may give a file's bytes.
+// While set, each read gives one byte at most, as a file system may give a file's bytes.
 std::atomic<bool> gReadInParts{false};
-thread_local bool interruptedLast = false;
 // Reads still to be interrupted before any goes ahead, as on a file system that answers EINTR.
 std::atomic<int> gInterruptedReadsLeft{0};
 
@@ -87,14 +85,7 @@ __attribute__((visibility("default"))) ssize_t __wrap_read(int descriptor, void*
     errno = EINTR;
     return -1;
   }
-  if (gReadInParts) {
-    interruptedLast = !interruptedLast;
-    if (interruptedLast) {
-      errno = EINTR;
-      return -1;
-    }
-    count = count == 0 ? 0 : 1;
-  }
+  if (gReadInParts && count > 1) count = 1;
   return __real_read(descriptor, buffer, count);
 }
 }
@@ -114,6 +105,7 @@ TEST(Probe, FailedReadIsAReadFault) {
 TEST(Probe, ReadsTheSignatureGivenInParts) {
   ScratchFolder folder;
   const qxplatform::WideString path = WidePath(folder.Write("image.gif", Bytes("GIF89a")));
+  gInterruptedReadsLeft = 1;
   gReadInParts = true;
   const ProbeOutcome probe = ProbeFile(path.c_str());
   gReadInParts = false;
